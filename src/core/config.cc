@@ -1,0 +1,33 @@
+#include "core/config.h"
+
+#ifndef KX_VERSION_TEXT
+#define KX_VERSION_TEXT ""
+#endif
+#ifndef KX_DEBUG_SWITCH
+#define KX_DEBUG_SWITCH ""
+#endif
+
+namespace kx {
+
+std::string BuildVersion() { return KX_VERSION_TEXT; }
+
+bool BuildDebugSwitch() { return std::string(KX_DEBUG_SWITCH) == "1"; }
+
+void Config::Init(std::string version, bool debug, const std::vector<std::string>& args) {
+  version_ = std::move(version);
+  debug_ = debug;
+  for (const auto& arg : args) {
+    if (arg == "-d") debug_ = true;
+    if (arg == "-n") phony_ = true;
+  }
+}
+
+std::string DatabaseFileArgument(const std::vector<std::string>& args) {
+  std::string file = "kx-server.sqlite";
+  for (const auto& arg : args) {
+    if (arg != "-d" && arg != "-n") file = arg;
+  }
+  return file;
+}
+
+}  // namespace kx

@@ -1,0 +1,98 @@
+// Small shared tools: running programs, reading and writing files, text and
+// regular expressions, password handling.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/config.h"
+#include "core/host.h"
+
+namespace kx {
+
+// Runs host programs. Absolute program paths are host paths (see Host);
+// a bare name is found through PATH.
+class Util {
+ public:
+  Util(const Config& config, const Host& host) : config_(config), host_(host) {}
+
+  // Runs the program with the arguments (no shell), empty standard input, and
+  // returns its standard output. A program that cannot start or ends with a
+  // non-zero status raises: its standard-error text exactly when it wrote
+  // any, otherwise "exit status N" or the system's reason it could not start.
+  std::string Execute(const std::string& program, const std::vector<std::string>& args) const;
+
+  // As Execute, with standard input fed from `input`.
+  std::string ExecutePiped(const std::string& program, std::string_view input,
+                           const std::vector<std::string>& args) const;
+
+ private:
+  const Config& config_;
+  const Host& host_;
+};
+
+// Files. ReadFile trims white space at both ends; ReadBinFile keeps every
+// byte. Both raise when the file cannot be read.
+std::string ReadFile(const std::string& path);
+std::string ReadBinFile(const std::string& path);
+
+// Replaces the file's content in one step: the text goes to a new temporary
+// file ("kx-server" and random digits, mode 0600) beside the target, which is
+// then renamed over it. On failure the target is unchanged, no temporary file
+// is left and the failure is raised.
+void WriteFile(const std::string& path, std::string_view text);
+
+// Text.
+std::string ToLower(std::string_view text);
+std::string Trim(std::string_view text);
+// Decimal with an optional sign; anything else, or out of range, raises.
+int64_t ParseInt(std::string_view text);
+bool Contains(std::string_view text, std::string_view part);
+// Splits at every occurrence of the separator ("" splits into characters).
+std::vector<std::string> Explode(std::string_view text, std::string_view separator);
+
+// The default text forms of the values, one after the other.
+template <typename... Values>
+std::string Concat(const Values&... values) {
+  std::string text;
+  ((text += fmt::format("{}", values)), ...);
+  return text;
+}
+
+// The default text forms of the values joined by the separator.
+template <typename... Values>
+std::string ConcatWS(std::string_view separator, const Values&... values) {
+  std::string text;
+  bool first = true;
+  ((text += (first ? "" : std::string(separator)) + fmt::format("{}", values), first = false), ...);
+  return text;
+}
+
+// Regular expressions (RE2 syntax, with inline flags such as (?i) and (?m)).
+// Compile raises for an invalid pattern.
+std::shared_ptr<const re2::RE2> Compile(std::string_view pattern);
+// The first match and its groups, whole match first; empty when none.
+std::vector<std::string> Regex(std::string_view pattern, std::string_view text);
+
+// Passwords.
+// The stored form: lower-case hex SHA-256 of the password's bytes.
+std::string PasswordHash(std::string_view password);
+// ceil(log2(distinct characters)) times the length in bytes.
+int64_t CheckStrength(std::string_view text);
+// A score of at least 55.
+bool IsStrongPassword(std::string_view text);
+// n characters of standard Base64 drawn from the secure random source.
+std::string GeneratePassword(size_t length);
+
+// Secure random bytes; raises when the random source fails.
+std::string RandomBytes(size_t count);
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace kx
