@@ -1,1 +1,53 @@
 #include "core/valid.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include <re2/re2.h>
+
+namespace kx::valid {
+
+namespace {
+
+// A prefix length in plain decimal: no sign, no leading zero.
+bool PrefixWithin(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= low && value <= high;
+}
+
+bool IsIPv4(const std::string& address) {
+  in_addr parsed;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+bool IsIPv4MappedIPv6(const std::string& address) {
+  in6_addr parsed;
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_V4MAPPED(&parsed);
+}
+
+}  // namespace
+
+bool ContainerName(std::string_view name) {
+  static const re2::RE2 kContainerName("(?i)^[a-z](?:[a-z0-9\\-]{0,62}[a-z0-9])?$");
+  return re2::RE2::FullMatch(name, kContainerName);
+}
+
+bool IPAddress(std::string_view text) {
+  size_t slash = text.find('/');
+  std::string address(text.substr(0, slash));
+  bool has_prefix = slash != std::string_view::npos;
+  std::string_view prefix = has_prefix ? text.substr(slash + 1) : std::string_view();
+  if (IsIPv4(address)) return !has_prefix || PrefixWithin(prefix, 0, 32);
+  // The IPv4 part of a mapped address is its last 32 bits.
+  if (IsIPv4MappedIPv6(address)) return !has_prefix || PrefixWithin(prefix, 96, 128);
+  return false;
+}
+
+}  // namespace kx::valid

@@ -1,0 +1,44 @@
+#include "core/valid.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kx {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ContainerName, AcceptsLetterThenLettersDigitsAndInnerHyphens) {
+  std::string longest = "a" + std::string(62, 'b') + "1";
+  for (const std::string& name : {"x"s, "Tenant-01"s, "a-b-c"s, "ABC"s, "a1"s, longest}) {
+    EXPECT_TRUE(valid::ContainerName(name)) << name;
+  }
+}
+
+TEST(ContainerName, RejectsEverythingElse) {
+  std::string too_long = "a" + std::string(63, 'b') + "1";
+  for (const std::string& name :
+       {""s, "1abc"s, "-abc"s, "abc-"s, "a_b"s, "a.b"s, "a b"s, "abc\n"s, too_long}) {
+    EXPECT_FALSE(valid::ContainerName(name)) << name;
+  }
+}
+
+TEST(IPAddress, AcceptsIPv4WithOrWithoutPrefix) {
+  for (std::string text : {"192.168.1.10", "0.0.0.0", "10.0.0.0/8", "10.0.0.1/8", "1.2.3.4/0",
+                           "1.2.3.4/32", "::ffff:10.1.2.3", "::ffff:10.1.2.3/96",
+                           "::ffff:10.1.2.3/128"}) {
+    EXPECT_TRUE(valid::IPAddress(text)) << text;
+  }
+}
+
+TEST(IPAddress, RejectsIPv6AndMalformedText) {
+  for (std::string text : {"", "2001:db8::1", "2001:db8::/32", "::1", "300.1.1.1", "1.2.3",
+                           "10.0.0.0/33", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/+8", "1.2.3.4/08",
+                           "1.2.3.4/8/8", " 1.2.3.4", "::ffff:10.1.2.3/95", "host.example"}) {
+    EXPECT_FALSE(valid::IPAddress(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kx
