@@ -1,1 +1,50 @@
-int main() { return 0; }
+// kx-server: the multi-tenant PBX host daemon, and its reset-password command.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "api/dispatcher.h"
+#include "core/config.h"
+#include "core/host.h"
+#include "core/log.h"
+#include "protocol/manager.h"
+#include "protocol/ws.h"
+
+namespace {
+
+int RunDaemon(const std::vector<std::string>& args) {
+  kx::Host host = kx::Host::FromEnvironment();
+  kx::Config config;
+  config.Init(kx::BuildVersion(), kx::BuildDebugSwitch(), args);
+  kx::Logf("Version: {}", config.Version());
+
+  // Nobody can log in until the user store is in place.
+  kx::NoAccounts accounts;
+  kx::Manager manager(config, accounts);
+  manager.Init({});
+
+  kx::Api api(config);
+  kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {
+    return api.Handle(request, peer);
+  });
+  ws.Listen(host.Listen());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "reset-password") {
+    if (args.size() < 2) return 0;
+    kx::LogLine("reset-password is not available in this build yet");
+    return 1;
+  }
+  try {
+    return RunDaemon(args);
+  } catch (const std::exception& error) {
+    kx::LogLine(error.what());
+    // The daemon never stops by itself, so its threads need no orderly end.
+    std::_Exit(1);
+  }
+}

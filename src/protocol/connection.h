@@ -1,0 +1,22 @@
+// A client connection as the manager sees it.
+#pragma once
+
+#include <string>
+
+namespace kx {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Ends the connection. Called only from the manager's event loop, after
+  // the connection has left the client table.
+  virtual void Close() = 0;
+  // The client's address, as fixed when the connection was accepted.
+  virtual std::string RemoteAddress() const = 0;
+  // Hands one complete message (JSON text) to the connection for writing.
+  // Called only from the manager's event loop; never blocks it.
+  virtual void Send(std::string message) = 0;
+};
+
+}  // namespace kx

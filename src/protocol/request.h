@@ -1,0 +1,62 @@
+// One decoded WebSocket request, with its client's login state and the ways
+// to answer it. Every action handler works through this interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace kx {
+
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  virtual ~Request() = default;
+
+  virtual const std::string& Action() const = 0;
+  virtual int64_t MessageID() const = 0;
+  // The whole message as received.
+  virtual const std::string& Message() const = 0;
+
+  // Resumes a stored session for this client; true when it was valid.
+  virtual bool AuthenticateSession(const std::string& session_id) = 0;
+  // Logs in with a user name and the stored form of the password.
+  virtual bool AuthenticateUser(const std::string& username, const std::string& password_hash) = 0;
+  // True when the client is logged in.
+  virtual bool Authenticated() const = 0;
+  virtual void Logout() = 0;
+  // The logged-in user's id and session id; empty when not logged in.
+  virtual std::string Requester() const = 0;
+  virtual std::string SessionID() const = 0;
+
+  virtual std::string RemoteAddress() const = 0;
+  // True when the client connected from 127.0.0.1 or ::1.
+  virtual bool FromLocalHost() const = 0;
+
+  // Keeps a risky change only if the client confirms it in time: the client
+  // is sent a "confirm-changes" request with a token; `confirm` runs with the
+  // confirming request, `revert` when the time runs out first.
+  virtual void ConfirmChanges(std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
+                              std::function<void()> revert) = 0;
+
+  // Replies. Each encodes on the caller's thread (an encoding failure is
+  // raised) and hands the message to the event loop.
+  virtual void Reply(const Json& value) = 0;
+  virtual void ReplyWithData(const Json& data) = 0;
+  virtual void ReplyWithError(std::string_view message) = 0;
+  virtual void ReplyWithPending() = 0;
+  virtual void ReplyWithRejection() = 0;
+  virtual void ReplyWithSuccess() = 0;
+
+  // Decodes the whole message into a record (see core/json.h).
+  template <typename T>
+  void Decode(T& target) const {
+    JSONDecode(Message(), target);
+  }
+};
+
+}  // namespace kx

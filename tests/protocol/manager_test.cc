@@ -1,0 +1,335 @@
+#include "protocol/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/error.h"
+#include "support/fake_connection.h"
+
+namespace kx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A user store with two users: "owner" (a system owner) and "reseller".
+class TwoUsers : public Accounts {
+ public:
+  std::string LoginSession(const std::string& session_id, const std::string&) override {
+    if (session_id == "owner-session") return "owner";
+    if (session_id == "reseller-session") return "reseller";
+    return "";
+  }
+  Login LoginUser(const std::string& username, const std::string& hash, const std::string&) override {
+    if (hash != "right") return {};
+    return {true, username + "-session", username};
+  }
+  void Logout(const std::string& session_id, const std::string&) override { ++logouts; }
+  std::vector<std::string> ListSystemOwners() override {
+    if (owners_fail) throw NewError("database is locked");
+    return {"owner"};
+  }
+  std::atomic<int> logouts{0};
+  std::atomic<bool> owners_fail{false};
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Manager::Handlers handlers;
+    handlers["echo"] = [](Request& request) { request.ReplyWithData(request.Action()); };
+    handlers["fail"] = [](Request&) { throw NewError("Displayname must be unique"); };
+    handlers["fail-plain"] = [](Request&) { throw std::runtime_error("plain failure"); };
+    handlers["login"] = [](Request& request) {
+      struct {
+        std::string username, password;
+      } params;
+      JsonReader(ParseJson(request.Message()))("username", params.username)("password", params.password);
+      if (request.AuthenticateUser(params.username, params.password)) {
+        request.ReplyWithSuccess();
+      } else {
+        request.ReplyWithRejection();
+      }
+    };
+    handlers["resume"] = [](Request& request) {
+      request.AuthenticateSession("reseller-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+    };
+    handlers["logout"] = [](Request& request) {
+      request.Logout();
+      request.ReplyWithData(request.Authenticated());
+    };
+    handlers["shapes"] = [](Request& request) {
+      request.ReplyWithPending();
+      request.ReplyWithRejection();
+      request.ReplyWithSuccess();
+      request.Reply(Json{{"z", 1}, {"a", 2}});
+    };
+    handlers["risky"] = [this](Request& request) {
+      request.ConfirmChanges(
+          timeout_, [this](Request& confirming) {
+            ++confirmed_;
+            confirming.ReplyWithSuccess();
+          },
+          [this] { ++reverted_; });
+    };
+    manager_.Init(std::move(handlers));
+  }
+
+  // Registers a connection and returns it once its version message is in.
+  std::shared_ptr<FakeConnection> Connect(std::string address = "127.0.0.1") {
+    auto connection = std::make_shared<FakeConnection>(std::move(address));
+    manager_.AddConnection(connection);
+    connection->WaitForMessages(1);
+    return connection;
+  }
+
+  Json Ask(const std::shared_ptr<FakeConnection>& connection, const Json& request) {
+    size_t before = connection->Sent().size();
+    manager_.ProcessMessage(connection, JSONEncode(request));
+    return connection->Message(before);
+  }
+
+  void LogIn(const std::shared_ptr<FakeConnection>& connection, const std::string& user) {
+    ASSERT_EQ(Ask(connection, {{"action", "login"}, {"username", user}, {"password", "right"}})["status"], "success");
+  }
+
+  Config config_{"1.2.3", false, false};
+  TwoUsers accounts_;
+  std::chrono::milliseconds timeout_ = 5s;
+  std::atomic<int> confirmed_{0};
+  std::atomic<int> reverted_{0};
+  Manager manager_{config_, accounts_};
+};
+
+TEST_F(ManagerTest, VersionMessageComesFirst) {
+  auto connection = Connect();
+  EXPECT_EQ(connection->Sent().at(0), R"({"version":"1.2.3"})");
+}
+
+TEST_F(ManagerTest, ReplyShapesHaveMembersInAlphabeticalOrder) {
+  auto connection = Connect();
+  EXPECT_EQ(JSONEncode(Ask(connection, {{"message_id", 3}, {"action", "echo"}})),
+            R"({"data":"echo","message_id":3,"status":"success"})");
+  EXPECT_EQ(JSONEncode(Ask(connection, {{"action", "fail"}, {"message_id", 4}})),
+            R"({"message":"Displayname must be unique","message_id":4,"status":"error"})");
+
+  manager_.ProcessMessage(connection, R"({"action":"shapes","message_id":5})");
+  auto sent = connection->WaitForMessages(7);
+  EXPECT_EQ(sent[3], R"({"message_id":5,"status":"pending"})");
+  EXPECT_EQ(sent[4], R"({"message_id":5,"status":"rejected"})");
+  EXPECT_EQ(sent[5], R"({"message_id":5,"status":"success"})");
+  EXPECT_EQ(sent[6], R"({"z":1,"a":2})");
+}
+
+TEST_F(ManagerTest, EnvelopeDecoding) {
+  auto connection = Connect();
+  struct Case {
+    std::string message;
+    std::string reply;  // empty: no reply at all
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"action":"nothing","message_id":7})", R"({"message":"Unhandled request","message_id":7,"status":"error"})"},
+           {R"({"action":"nothing"})", R"({"message":"Unhandled request","message_id":0,"status":"error"})"},
+           {R"({"ACTION":"echo","Message_ID":9})", R"({"data":"echo","message_id":9,"status":"success"})"},
+           {R"({"action":"Echo","message_id":1})", R"({"message":"Unhandled request","message_id":1,"status":"error"})"},
+           {R"({"action":"echo","message_id":"7"})", ""},
+           {R"({"action":"echo","message_id":7.5})", ""},
+           {R"({"action":"echo","message_id":1e2})", ""},
+           {R"({"action":5})", ""},
+           {R"([1,2])", ""},
+           {R"(not json)", ""},
+       }) {
+    size_t before = connection->Sent().size();
+    manager_.ProcessMessage(connection, c.message);
+    // A marker request after it: its reply arrives after any reply to the
+    // message under test would have been queued.
+    manager_.ProcessMessage(connection, R"({"action":"nothing","message_id":424242})");
+    auto sent = connection->WaitForMessages(before + (c.reply.empty() ? 1 : 2));
+    std::vector<std::string> replies(sent.begin() + before, sent.end());
+    std::erase_if(replies, [](const std::string& reply) { return reply.find("424242") != std::string::npos; });
+    if (c.reply.empty()) {
+      EXPECT_TRUE(replies.empty()) << c.message;
+    } else {
+      ASSERT_EQ(replies.size(), 1u) << c.message;
+      EXPECT_EQ(replies[0], c.reply) << c.message;
+    }
+  }
+}
+
+TEST_F(ManagerTest, RaisedErrorsBecomeErrorRepliesWithTheirText) {
+  auto connection = Connect();
+  EXPECT_EQ(Ask(connection, {{"action", "fail-plain"}, {"message_id", 2}})["message"], "plain failure");
+}
+
+TEST_F(ManagerTest, RepliesForARemovedConnectionAreDropped) {
+  auto connection = Connect();
+  auto other = Connect();
+  manager_.RemoveConnection(connection);
+  manager_.RemoveConnection(connection);  // the second call finds nothing
+  manager_.ProcessMessage(connection, R"({"action":"echo","message_id":1})");
+  Ask(other, {{"action", "echo"}});
+  EXPECT_EQ(connection->Sent().size(), 1u);
+  EXPECT_EQ(connection->Closes(), 1);
+}
+
+TEST_F(ManagerTest, NotificationsReachOnlyTheUserAndSystemOwners) {
+  auto anonymous = Connect();
+  auto owner = Connect();
+  auto reseller = Connect();
+  auto other_reseller = Connect();
+  LogIn(owner, "owner");
+  LogIn(reseller, "reseller");
+  LogIn(other_reseller, "someone-else");
+
+  manager_.NotifyUserAndSystemOwners("container-started", "reseller", Json{{"name", "acme"}});
+  manager_.NotifySystemOwners("reseller-created", Json{{"id", "r1"}});
+  manager_.NotifyUserAndSystemOwners("container-lost", "", Json::array());
+  // One more round trip on each, so everything posted before has been sent.
+  for (auto& connection : {anonymous, owner, reseller, other_reseller}) Ask(connection, {{"action", "echo"}});
+
+  auto events_of = [](const std::shared_ptr<FakeConnection>& connection) {
+    std::vector<std::string> events;
+    for (const auto& message : connection->Sent()) {
+      if (message.find("\"event\"") != std::string::npos) events.push_back(message);
+    }
+    return events;
+  };
+  EXPECT_TRUE(events_of(anonymous).empty());
+  EXPECT_TRUE(events_of(other_reseller).empty());
+  EXPECT_EQ(events_of(reseller),
+            std::vector<std::string>{R"({"data":{"name":"acme"},"event":"container-started"})"});
+  EXPECT_EQ(events_of(owner), (std::vector<std::string>{R"({"data":{"name":"acme"},"event":"container-started"})",
+                                                        R"({"data":{"id":"r1"},"event":"reseller-created"})",
+                                                        R"({"data":[],"event":"container-lost"})"}));
+}
+
+TEST_F(ManagerTest, FailingOwnerLookupDropsOnlyThatNotification) {
+  auto owner = Connect();
+  LogIn(owner, "owner");
+  accounts_.owners_fail = true;
+  manager_.NotifySystemOwners("lost", Json::object());
+  accounts_.owners_fail = false;
+  manager_.NotifySystemOwners("kept", Json::object());
+  Ask(owner, {{"action", "echo"}});
+  auto sent = owner->Sent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& m) { return m.find("lost") != std::string::npos; }), 0);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& m) { return m.find("kept") != std::string::npos; }), 1);
+}
+
+TEST_F(ManagerTest, LoginBelongsToTheConnectionAndLogoutEndsNotifications) {
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_EQ(Ask(first, {{"action", "login"}, {"username", "reseller"}, {"password", "wrong"}})["status"], "rejected");
+  LogIn(first, "reseller");
+  EXPECT_EQ(Ask(second, {{"action", "resume"}})["status"], "success");
+
+  EXPECT_EQ(Ask(first, {{"action", "logout"}})["data"], false);
+  EXPECT_EQ(accounts_.logouts, 1);
+  manager_.NotifyUserAndSystemOwners("container-started", "reseller", Json::object());
+  Ask(first, {{"action", "echo"}});
+  Ask(second, {{"action", "echo"}});
+  auto has_event = [](const std::shared_ptr<FakeConnection>& connection) {
+    for (const auto& message : connection->Sent()) {
+      if (message.find("container-started") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has_event(first));
+  EXPECT_TRUE(has_event(second));
+}
+
+TEST_F(ManagerTest, ConfirmedChangeRunsConfirmOnly) {
+  auto connection = Connect();
+  manager_.ProcessMessage(connection, R"({"action":"risky","message_id":1})");
+  Json ask = connection->Message(1);
+  ASSERT_EQ(ask["event"], "confirm-changes");
+  ASSERT_EQ(ask.size(), 2u);
+  std::string token = ask["token"];
+  EXPECT_EQ(token.size(), 20u);
+
+  EXPECT_EQ(Ask(connection, {{"action", "confirm-changes"}, {"token", token}, {"message_id", 2}}),
+            (Json{{"message_id", 2}, {"status", "success"}}));
+  EXPECT_EQ(Ask(connection, {{"action", "confirm-changes"}, {"token", token}, {"message_id", 3}})["message"],
+            "Request timed out, changes have been reverted");
+  EXPECT_EQ(confirmed_, 1);
+  EXPECT_EQ(reverted_, 0);
+}
+
+TEST_F(ManagerTest, ExpiredChangeIsRevertedAndCannotBeConfirmed) {
+  timeout_ = 50ms;
+  auto connection = Connect();
+  manager_.ProcessMessage(connection, R"({"action":"risky","message_id":1})");
+  std::string token = connection->Message(1)["token"];
+  for (int i = 0; i < 500 && reverted_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reverted_, 1);
+  EXPECT_EQ(Ask(connection, {{"action", "confirm-changes"}, {"token", token}})["message"],
+            "Request timed out, changes have been reverted");
+  EXPECT_EQ(Ask(connection, {{"action", "confirm-changes"}, {"token", "unknown"}})["status"], "error");
+  EXPECT_EQ(confirmed_, 0);
+}
+
+TEST_F(ManagerTest, ChangeOfADepartedClientIsRevertedAtOnce) {
+  Config config{"v", false, false};
+  NoAccounts nobody;
+  Manager manager(config, nobody);
+  std::promise<void> client_left;
+  std::atomic<int> reverted{0};
+  Manager::Handlers handlers;
+  handlers["risky"] = [&, left = client_left.get_future().share()](Request& request) {
+    left.wait();
+    request.ConfirmChanges(1h, [](Request&) { FAIL() << "nobody could confirm"; }, [&] { ++reverted; });
+  };
+  manager.Init(std::move(handlers));
+
+  auto connection = std::make_shared<FakeConnection>();
+  manager.AddConnection(connection);
+  manager.ProcessMessage(connection, R"({"action":"risky","message_id":1})");
+  manager.RemoveConnection(connection);
+  client_left.set_value();
+  for (int i = 0; i < 1000 && reverted == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reverted, 1);
+  EXPECT_EQ(connection->Sent().size(), 1u);  // the version message only
+}
+
+TEST_F(ManagerTest, ConfirmationRacingTheTimeoutRunsExactlyOneSide) {
+  for (int round = 0; round < 30; ++round) {
+    confirmed_ = 0;
+    reverted_ = 0;
+    timeout_ = std::chrono::milliseconds(round % 5);
+    auto connection = Connect();
+    manager_.ProcessMessage(connection, R"({"action":"risky","message_id":1})");
+    std::string token = connection->Message(1)["token"];
+    Ask(connection, {{"action", "confirm-changes"}, {"token", token}, {"message_id", 2}});
+    for (int i = 0; i < 500 && confirmed_ + reverted_ == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(confirmed_ + reverted_, 1) << "round " << round;
+    manager_.RemoveConnection(connection);
+  }
+}
+
+TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
+  Config config{"v", false, false};
+  NoAccounts nobody;
+  Manager manager(config, nobody);
+  Manager::Handlers handlers;
+  handlers["count"] = [](Request& request) {
+    for (int i = 0; i < 200; ++i) request.ReplyWithData(i);
+  };
+  manager.Init(std::move(handlers));
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(std::make_shared<FakeConnection>());
+    manager.AddConnection(connections.back());
+  }
+  for (auto& connection : connections) manager.ProcessMessage(connection, R"({"action":"count"})");
+  for (auto& connection : connections) {
+    auto sent = connection->WaitForMessages(201);
+    ASSERT_EQ(sent.size(), 201u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(ParseJson(sent[i + 1])["data"], i);
+  }
+}
+
+}  // namespace
+}  // namespace kx::test

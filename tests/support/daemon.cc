@@ -1,0 +1,100 @@
+#include "support/daemon.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/ws_client.h"
+
+namespace kx::test {
+
+Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env)
+    : Daemon(std::move(args), std::move(env), FreePort(), true) {}
+
+Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, uint16_t port, bool wait)
+    : port_(port) {
+  Start(args, env);
+  if (wait) WaitUntilListening();
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Daemon::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_text{KX_SERVER_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::map<std::string, std::string> environment{
+      {"KX_SERVER_LISTEN", "127.0.0.1:" + std::to_string(port_)},
+      {"KX_SERVER_ROOT", root_.Path().string()},
+  };
+  for (const auto& [name, value] : env) environment[name] = value;
+  std::string log = root_ / "daemon.log";
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(root_.Path().c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    FILE* out = std::fopen(log.c_str(), "w");
+    if (!out) _exit(126);
+    ::dup2(fileno(out), STDERR_FILENO);
+    ::dup2(fileno(out), STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+void Daemon::WaitUntilListening() {
+  namespace net = boost::asio;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("kx-server exited early:\n" + Stderr());
+    }
+    net::io_context context;
+    net::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({net::ip::make_address_v4("127.0.0.1"), port_}, error);
+    if (!error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("kx-server did not start listening:\n" + Stderr());
+}
+
+int Daemon::WaitForExit(int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("kx-server did not exit");
+}
+
+std::string Daemon::Stderr() const {
+  std::ifstream in(root_ / "daemon.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace kx::test

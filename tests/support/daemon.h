@@ -1,0 +1,45 @@
+// Runs the real kx-server binary for end-to-end tests: in a scratch
+// directory that is both its working directory and its host root, listening
+// on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kx::test {
+
+class Daemon {
+ public:
+  // Starts `kx-server args...` and waits until it accepts connections;
+  // raises if it exits or does not listen within 30 seconds.
+  explicit Daemon(std::vector<std::string> args = {"-n"}, std::map<std::string, std::string> env = {});
+  // Starts without waiting for it to listen (for daemons expected to fail).
+  Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, uint16_t port, bool wait);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  uint16_t Port() const { return port_; }
+  const TempDir& Root() const { return root_; }
+  // Waits for the process to end by itself; its exit status (or 128 plus
+  // the signal). Raises after the time limit.
+  int WaitForExit(int timeout_seconds = 30);
+  // Everything it has written to standard error so far.
+  std::string Stderr() const;
+
+ private:
+  void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  void WaitUntilListening();
+
+  TempDir root_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kx::test
