@@ -22,7 +22,9 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 Json ParseJson(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Not only parse_error: a number too large for a double (1e400) comes
+    // out as out_of_range, and callers expect our own error either way.
     throw NewError("invalid JSON: {}", error.what());
   }
 }

@@ -24,8 +24,11 @@ class ThreadGroup {
       ++running_;
     }
     try {
-      std::thread([this, work = std::move(work)] {
+      std::thread([this, work = std::move(work)]() mutable {
         work();
+        // What the work captured (a request pointing back at its owner, say)
+        // must be released before Wait can let the owner go away.
+        work = nullptr;
         std::lock_guard lock(mutex_);
         if (--running_ == 0) idle_.notify_all();
       }).detach();
