@@ -28,11 +28,11 @@ class TwoUsers : public Accounts {
   }
   void Logout(const std::string& session_id, const std::string&) override { ++logouts; }
   std::vector<std::string> ListSystemOwners() override {
-    if (owners_fail) throw NewError("database is locked");
+    if (failing_owner_lookups-- > 0) throw NewError("database is locked");
     return {"owner"};
   }
   std::atomic<int> logouts{0};
-  std::atomic<bool> owners_fail{false};
+  std::atomic<int> failing_owner_lookups{0};
 };
 
 class ManagerTest : public ::testing::Test {
@@ -208,9 +208,8 @@ TEST_F(ManagerTest, NotificationsReachOnlyTheUserAndSystemOwners) {
 TEST_F(ManagerTest, FailingOwnerLookupDropsOnlyThatNotification) {
   auto owner = Connect();
   LogIn(owner, "owner");
-  accounts_.owners_fail = true;
+  accounts_.failing_owner_lookups = 1;
   manager_.NotifySystemOwners("lost", Json::object());
-  accounts_.owners_fail = false;
   manager_.NotifySystemOwners("kept", Json::object());
   Ask(owner, {{"action", "echo"}});
   auto sent = owner->Sent();
