@@ -2,17 +2,190 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "support/temp_dir.h"
 
 namespace kx::test {
 namespace {
 
-TEST(DbPlaceholder, OpensAFile) {
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.begin([](Tx& tx) {
+      tx.exec("create table items (name varchar(255) not null unique, amount float, flag tinyint(1))");
+    });
+  }
+
+  int64_t Count() {
+    return db_.begin([](Tx& tx) {
+      int64_t count = 0;
+      tx.query("select count(1) from items", {}, [&](int64_t rows) { count = rows; });
+      return count;
+    });
+  }
+
+  TempDir dir_;
+  Config config_;
+  DB db_{config_, dir_ / "store.sqlite"};
+};
+
+TEST_F(DbTest, RaisingBodyLeavesNothingAndReleasesTheLock) {
+  EXPECT_THROW(db_.begin([](Tx& tx) {
+    tx.exec("insert into items (name) values (?)", {"a"});
+    tx.exec("insert into items (name) values (?)", {"b"});
+    throw NewError("Displayname must be unique");
+  }),
+               WrappedError);
+  EXPECT_EQ(Count(), 0);
+
+  // The next operation, from another thread, goes ahead.
+  std::thread other([&] { db_.begin([](Tx& tx) { tx.exec("insert into items (name) values ('c')"); }); });
+  other.join();
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DbTest, FailingStatementRollsBackTheWholeTransaction) {
+  try {
+    db_.begin([](Tx& tx) {
+      tx.exec("insert into items (name) values ('a')");
+      tx.exec("insert into items (name) values ('a')");
+    });
+    FAIL() << "the duplicate went in";
+  } catch (const WrappedError& error) {
+    EXPECT_NE(std::string(error.what()).find("UNIQUE constraint failed"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(DbTest, QueryFailureNamesTheStatement) {
+  try {
+    db_.begin([](Tx& tx) { tx.query("select name from nowhere", {}, [](int64_t) {}); });
+    FAIL();
+  } catch (const WrappedError& error) {
+    EXPECT_EQ(std::string(error.what()), "no such table: nowhere: select name from nowhere");
+  }
+}
+
+TEST_F(DbTest, BooleansReadFromIntegers) {
+  db_.begin([](Tx& tx) {
+    int n = 0;
+    for (const SqlArg& flag : {SqlArg(nullptr), SqlArg(0), SqlArg(-1), SqlArg(1), SqlArg(2)}) {
+      tx.exec("insert into items (name, flag) values (?, ?)", {std::to_string(n++), flag});
+    }
+  });
+  std::vector<bool> flags;
+  std::vector<std::optional<bool>> optional_flags;
+  db_.begin([&](Tx& tx) {
+    tx.query("select flag, flag from items order by name", {}, [&](bool flag, std::optional<bool> optional) {
+      flags.push_back(flag);
+      optional_flags.push_back(optional);
+    });
+  });
+  EXPECT_EQ(flags, (std::vector<bool>{false, false, false, true, true}));
+  EXPECT_EQ(optional_flags, (std::vector<std::optional<bool>>{std::nullopt, false, false, true, true}));
+}
+
+TEST_F(DbTest, ColumnConversions) {
+  db_.begin([](Tx& tx) {
+    double sum = -1;
+    tx.query("select sum(amount) from items", {}, [&](double total) { sum = total; });
+    EXPECT_EQ(sum, 0.0);  // SQLite sums an empty table to NULL
+
+    tx.query("select 2.9, -2.9, 7, null, 'text', x'6869', null", {},
+             [](int64_t down, int64_t up, double seven, std::string empty, std::string text, std::string blob,
+                std::optional<double> absent) {
+               EXPECT_EQ(down, 2);
+               EXPECT_EQ(up, -2);
+               EXPECT_EQ(seven, 7.0);
+               EXPECT_EQ(empty, "");
+               EXPECT_EQ(text, "text");
+               EXPECT_EQ(blob, "hi");
+               EXPECT_FALSE(absent.has_value());
+             });
+  });
+}
+
+TEST_F(DbTest, MismatchedRowsRaise) {
+  struct Case {
+    std::string name;
+    std::function<void(Tx&)> read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"real as boolean", [](Tx& tx) { tx.query("select 1.0", {}, [](bool) {}); }},
+           {"text as number", [](Tx& tx) { tx.query("select 'x'", {}, [](double) {}); }},
+           {"number as text", [](Tx& tx) { tx.query("select 5", {}, [](std::string) {}); }},
+           {"too few parameters", [](Tx& tx) { tx.query("select 1, 2", {}, [](int64_t) {}); }},
+       }) {
+    EXPECT_THROW(db_.begin(c.read), WrappedError) << c.name;
+  }
+}
+
+TEST_F(DbTest, InsertReportsRowIdAndRowsAffected) {
+  InsertResult first = db_.begin([](Tx& tx) { return tx.insert("insert into items (name) values ('a')"); });
+  InsertResult second = db_.begin([](Tx& tx) { return tx.insert("insert into items (name) values ('b')"); });
+  EXPECT_EQ(first.rows_affected, 1);
+  EXPECT_EQ(second.last_insert_id, first.last_insert_id + 1);
+  InsertResult none = db_.begin([](Tx& tx) {
+    return tx.insert("insert into items (name) select 'c' where not exists (select null from items)");
+  });
+  EXPECT_EQ(none.rows_affected, 0);
+}
+
+TEST_F(DbTest, ValuesAreBoundNotSpliced) {
+  std::string hostile = "x'); drop table items; --";
+  db_.begin([&](Tx& tx) { tx.exec("insert into items (name) values (?)", {hostile}); });
+  std::string stored;
+  db_.begin([&](Tx& tx) { tx.query("select name from items", {}, [&](std::string name) { stored = name; }); });
+  EXPECT_EQ(stored, hostile);
+}
+
+TEST_F(DbTest, TableExistsAndEmpty) {
+  db_.begin([](Tx& tx) {
+    EXPECT_TRUE(tx.table_exists("items"));
+    EXPECT_FALSE(tx.table_exists("missing"));
+    EXPECT_TRUE(tx.table_empty("items"));
+    tx.exec("insert into items (name) values ('a')");
+    EXPECT_FALSE(tx.table_empty("items"));
+  });
+}
+
+TEST_F(DbTest, TransactionsFromManyThreadsAreSerialised) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        db_.begin([&](Tx& tx) {
+          // Read, then write what was read plus one: lost updates would show
+          // if two transactions overlapped.
+          double amount = 0;
+          tx.query("select coalesce(max(amount), 0) from items", {}, [&](double found) { amount = found; });
+          tx.exec("insert into items (name, amount) values (?, ?)",
+                  {std::to_string(t) + "-" + std::to_string(i), amount + 1});
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  double highest = 0;
+  db_.begin([&](Tx& tx) { tx.query("select max(amount) from items", {}, [&](double found) { highest = found; }); });
+  EXPECT_EQ(highest, 200.0);
+}
+
+TEST(Db, UnopenableFileRaisesOnTheFirstTransaction) {
   TempDir dir;
   Config config;
-  DB db(config, dir / "test.sqlite");
-  db.begin([](Tx& tx) { tx.exec("create table t (a integer)"); });
-  EXPECT_TRUE(db.begin([](Tx& tx) { return tx.table_exists("t"); }));
+  DB db(config, dir / "missing-directory/store.sqlite");
+  EXPECT_THROW(db.begin([](Tx&) {}), WrappedError);
+}
+
+TEST(Db, SecretsAreMaskedInTheTrace) {
+  EXPECT_EQ(SqlArg(Secret{"0123abcd"}).Shown(), "********");
+  EXPECT_EQ(SqlArg("plain").Shown(), "plain");
+  EXPECT_EQ(SqlArg(42).Shown(), "42");
+  EXPECT_EQ(SqlArg(true).Shown(), "1");
 }
 
 }  // namespace
