@@ -31,6 +31,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/host.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -195,7 +196,7 @@ class DB {
 
   // Creates, upgrades and seeds the schema and applies the patches, all in
   // one transaction.
-  void Init();
+  void Init(const Host& host);
 
   // Runs the body as one transaction under the store's lock and returns what
   // the body returns. Anything the body raises rolls the transaction back,

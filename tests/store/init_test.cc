@@ -1,0 +1,252 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/util.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "support/temp_dir.h"
+
+namespace kx::test {
+namespace {
+
+constexpr const char* kPasswordFile = "/var/lib/kx-server/init_password";
+
+// A database file and a host root of its own for each test.
+class InitTest : public ::testing::Test {
+ protected:
+  InitTest() : host_(dir_ / "root") {}
+
+  std::string HostPath(const std::string& path) const { return host_.Path(path); }
+
+  // Every stored schema statement, keyed by name.
+  static std::vector<std::string> Schema(DB& db) {
+    return Strings(db, "select type || ' ' || name || ': ' || sql from sqlite_master order by name");
+  }
+
+  static std::vector<std::string> Strings(DB& db, const std::string& sql) {
+    std::vector<std::string> values;
+    db.begin([&](Tx& tx) { tx.query(sql, {}, [&](std::string value) { values.push_back(value); }); });
+    return values;
+  }
+
+  static int64_t Count(DB& db, const std::string& sql) {
+    int64_t count = 0;
+    db.begin([&](Tx& tx) { tx.query(sql, {}, [&](int64_t value) { count = value; }); });
+    return count;
+  }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  TempDir dir_;
+  Host host_;
+  Config config_;
+  std::string file_ = dir_ / "kx-server.sqlite";
+};
+
+TEST_F(InitTest, NewDatabaseGetsAdministratorServicesPlansAndSettings) {
+  DB db(config_, file_);
+  db.Init(host_);
+
+  std::string uuid, username, displayname, password;
+  int64_t users = 0;
+  bool owner = false;
+  db.begin([&](Tx& tx) {
+    tx.query("select uuid, username, displayname, password, is_system_owner from users", {},
+             [&](std::string u, std::string n, std::string d, std::string p, bool o) {
+               ++users;
+               uuid = u, username = n, displayname = d, password = p, owner = o;
+             });
+  });
+  EXPECT_EQ(users, 1);
+  EXPECT_EQ(username, "admin");
+  EXPECT_EQ(displayname, "admin");
+  EXPECT_TRUE(owner);
+  EXPECT_EQ(uuid.size(), 36u);
+  ASSERT_EQ(password.size(), 64u);
+  EXPECT_TRUE(std::all_of(password.begin(), password.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+
+  std::string written = ReadBinFile(HostPath(kPasswordFile));
+  ASSERT_EQ(written.size(), 15u);
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(PasswordHash(written.substr(0, 14)), password);
+  EXPECT_EQ(Mode(HostPath(kPasswordFile)), 0600u);
+  EXPECT_EQ(Mode(HostPath("/var/lib/kx-server")), 0700u);
+
+  EXPECT_EQ(Strings(db, "select name || ' ' || internal_port || ' ' || builtin || ' [' || container || ']'"
+                        " from whitelist_services order by name"),
+            (std::vector<std::string>{"AMI 5038 1 []", "SIP 5060 1 []", "SSH 22 1 []", "Web 0 1 []"}));
+  EXPECT_EQ(Count(db, "select count(distinct uuid) from whitelist_services"), 4);
+
+  std::vector<std::string> plans;
+  db.begin([&](Tx& tx) {
+    tx.query("select name, description, memory_type, memory, cpu, diskspace from resource_limits order by name", {},
+             [&](std::string n, std::string d, std::string t, double m, double c, double s) {
+               plans.push_back(fmt::format("{} {} {} {} {} {}", n, d, t, m, c, s));
+             });
+  });
+  EXPECT_EQ(plans, (std::vector<std::string>{"L Up to 50 Extensions hard 1 2 5",
+                                             "M Up to 30 Extensions hard 0.75 1 4",
+                                             "S Up to 10 Extensions hard 0.75 0.8 4"}));
+  EXPECT_EQ(Count(db, "select count(distinct uuid) from resource_limits"), 3);
+
+  EXPECT_EQ(GetSetting(db, "memory_overprovision"), "100.0");
+  EXPECT_EQ(GetSetting(db, "cpu_overprovision"), "100.0");
+  EXPECT_EQ(GetSetting(db, "version"), "102");
+}
+
+// Column names in table order; resource_limits is rebuilt at the first start,
+// so only its set of columns is fixed.
+TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
+  DB db(config_, file_);
+  db.Init(host_);
+
+  struct Expected {
+    std::string table;
+    std::vector<std::string> columns;
+    bool ordered;
+  };
+  const std::vector<Expected> tables = {
+      {"containers",
+       {"uuid", "name", "system_name", "serial", "status", "version", "extensions", "ip4_address", "owner",
+        "resource_plan", "cpu", "memory", "diskspace"},
+       true},
+      {"container_details", {"uuid", "company_name", "contact_name", "phone", "address", "email", "notes"}, true},
+      {"container_apps", {"container", "name", "usage", "max", "status"}, true},
+      {"events", {"id", "type", "timestamp", "data", "user", "remote_address"}, true},
+      {"network_mappings", {"container", "external_port", "internal_port"}, true},
+      {"resource_limits", {"uuid", "name", "description", "memory_type", "memory", "cpu", "diskspace"}, false},
+      {"sessions", {"id", "user", "created", "accessed"}, true},
+      {"settings", {"name", "value"}, true},
+      {"users",
+       {"uuid", "username", "password", "last_login", "email", "is_system_owner", "company_name", "contact_name",
+        "phone", "address", "notes", "displayname"},
+       true},
+      {"host_services", {"id", "description", "address", "ssh", "http", "https"}, true},
+      {"whitelist_services", {"uuid", "name", "internal_port", "builtin", "container"}, true},
+      {"container_whitelists", {"uuid", "container", "description", "address"}, true},
+      {"whitelist_service_mappings", {"whitelist", "service"}, true},
+      {"did_routing", {"uuid", "pattern"}, true},
+  };
+  for (const Expected& expected : tables) {
+    std::vector<std::string> columns = Strings(db, "select name from pragma_table_info('" + expected.table + "')");
+    if (expected.ordered) {
+      EXPECT_EQ(columns, expected.columns) << expected.table;
+    } else {
+      EXPECT_EQ(std::set<std::string>(columns.begin(), columns.end()),
+                std::set<std::string>(expected.columns.begin(), expected.columns.end()))
+          << expected.table;
+    }
+  }
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 14);
+
+  EXPECT_EQ(Strings(db, "select type from pragma_table_info('resource_limits') where name = 'memory'"),
+            std::vector<std::string>{"float"});
+  EXPECT_EQ(Strings(db, "select type from pragma_table_info('containers') where name in ('cpu', 'memory', 'diskspace')"),
+            (std::vector<std::string>{"float", "float", "float"}));
+
+  // Only the three indexes of the current schema are made on a new database.
+  EXPECT_EQ(Strings(db, "select name || ' ' || lower(sql) from sqlite_master where type = 'index' and sql != '' order by name"),
+            (std::vector<std::string>{"containers_name create unique index containers_name on containers(name)",
+                                      "events_type create index events_type on events(type)",
+                                      "sessions_accessed create index sessions_accessed on sessions(accessed)"}));
+
+  for (const char* table : {"containers", "container_details", "resource_limits", "sessions", "settings", "users",
+                            "whitelist_services", "container_whitelists"}) {
+    EXPECT_EQ(Count(db, std::string("select count(1) from sqlite_master where name = '") + table +
+                            "' and sql like '%without rowid'"),
+              1)
+        << table;
+  }
+}
+
+TEST_F(InitTest, SecondStartChangesNothing) {
+  std::vector<std::string> schema;
+  {
+    DB db(config_, file_);
+    db.Init(host_);
+    schema = Schema(db);
+  }
+  std::string password = ReadBinFile(HostPath(kPasswordFile));
+
+  DB again(config_, file_);
+  again.Init(host_);
+  EXPECT_EQ(Schema(again), schema);
+  EXPECT_EQ(Count(again, "select count(1) from users"), 1);
+  EXPECT_EQ(Count(again, "select count(1) from whitelist_services"), 4);
+  EXPECT_EQ(Count(again, "select count(1) from resource_limits"), 3);
+  EXPECT_EQ(ReadBinFile(HostPath(kPasswordFile)), password);
+  EXPECT_EQ(GetSetting(again, "version"), "102");
+}
+
+TEST_F(InitTest, PhonyModeCreatesAdministratorWithoutPasswordFile) {
+  Config phony("test", false, true);
+  DB db(phony, file_);
+  db.Init(host_);
+  EXPECT_EQ(Strings(db, "select username from users"), std::vector<std::string>{"admin"});
+  EXPECT_FALSE(std::filesystem::exists(HostPath("/var/lib/kx-server")));
+}
+
+TEST_F(InitTest, UnreadableVersionRunsNoPatch) {
+  DB db(config_, file_);
+  db.Init(host_);
+  db.begin([](Tx& tx) {
+    set_setting(tx, "version", "abc");
+    tx.exec("insert into \"container_apps\" (\"container\", \"name\", \"max\") values ('c', 'app', 0)");
+  });
+  db.Init(host_);
+  EXPECT_EQ(GetSetting(db, "version"), "abc");
+  // Patch 101 would have turned the 0 into -1.
+  EXPECT_EQ(Count(db, "select \"max\" from \"container_apps\""), 0);
+}
+
+TEST_F(InitTest, UnwritablePasswordFileLeavesNothingBehind) {
+  WriteTestFile(HostPath("/var/lib/kx-server"), "not a directory");
+  DB db(config_, file_);
+  EXPECT_THROW(db.Init(host_), std::exception);
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master"), 0);
+
+  // The next start tries again, with a new password.
+  std::filesystem::remove(HostPath("/var/lib/kx-server"));
+  db.Init(host_);
+  EXPECT_EQ(Count(db, "select count(1) from users"), 1);
+  EXPECT_EQ(ReadBinFile(HostPath(kPasswordFile)).size(), 15u);
+}
+
+TEST_F(InitTest, SeedsFollowTheirConditionsAtEveryStart) {
+  DB db(config_, file_);
+  db.Init(host_);
+  std::vector<std::string> old_plans = Strings(db, "select uuid from resource_limits");
+  db.begin([](Tx& tx) {
+    tx.exec("delete from resource_limits");
+    tx.exec("delete from users");
+    tx.exec("insert into users (uuid, username, password) values ('r', 'reseller', '')");
+    tx.exec("update settings set value = '' where name = 'cpu_overprovision'");
+  });
+  std::filesystem::remove(HostPath(kPasswordFile));
+
+  db.Init(host_);
+  EXPECT_EQ(Strings(db, "select name from resource_limits order by name"),
+            (std::vector<std::string>{"L", "M", "S"}));
+  for (const std::string& uuid : Strings(db, "select uuid from resource_limits")) {
+    EXPECT_EQ(std::count(old_plans.begin(), old_plans.end(), uuid), 0) << uuid;
+  }
+  EXPECT_EQ(Strings(db, "select username from users"), std::vector<std::string>{"reseller"});
+  EXPECT_FALSE(std::filesystem::exists(HostPath(kPasswordFile)));
+  EXPECT_EQ(GetSetting(db, "cpu_overprovision"), "");
+  EXPECT_EQ(GetSetting(db, "memory_overprovision"), "100.0");
+}
+
+}  // namespace
+}  // namespace kx::test
