@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "store/schema.h"
 #include "store/tables.h"
 
 namespace kx {
@@ -20,13 +21,6 @@ bool has_index(Tx& tx, const std::string& index) {
   return found;
 }
 
-bool is_type(Tx& tx, const std::string& table, const std::string& column, const std::string& type) {
-  bool found = false;
-  tx.query("select 1 from pragma_table_info(?) where name = ? and lower(type) = ?", {table, column, type},
-           [&](int64_t) { found = true; });
-  return found;
-}
-
 void add_column(Tx& tx, const std::string& table, const std::string& column, const std::string& definition) {
   if (!has_column(tx, table, column)) tx.exec("alter table " + table + " add column " + column + " " + definition);
 }
@@ -42,24 +36,11 @@ void upgrade_tables(Tx& tx, const Host& host) {
   add_column(tx, "containers", "diskspace", "float not null default 0.0");
   add_column(tx, "containers", "ip4_address", "varchar(255) not null default ''");
 
-  if (is_type(tx, "resource_limits", "memory", "integer")) {
-    tx.exec(
-        "create table resource_limits_new (\n"
-        "\t\tuuid varchar(255) not null primary key,\n"
-        "\t\tname varchar(255) not null,\n"
-        "\t\tdescription varchar(255),\n"
-        "\t\tmemory_type varchar(255),\n"
-        "\t\tmemory float not null,\n"
-        "\t\tcpu float not null,\n"
-        "\t\tdiskspace float not null\n"
-        "\t) without rowid");
-    tx.exec(
-        "insert into resource_limits_new (uuid, name, description, memory_type, memory, cpu, diskspace)\n"
-        "\t\tselect uuid, name, description, memory_type, memory, cpu, diskspace from resource_limits");
-    tx.exec("drop table resource_limits");
-    tx.exec("alter table resource_limits_new rename to resource_limits");
+  alter(tx, "resource_limits", [&](Schema& schema) {
+    if (!schema.IsType("memory", "integer")) return;
+    schema.ModifyColumn("memory", "float not null");
     tx.exec("update resource_limits set memory = (memory / 1024)");
-  }
+  });
 
   if (!has_index(tx, "sessions_accessed")) tx.exec("create index sessions_accessed on sessions(accessed)");
 
