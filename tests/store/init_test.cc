@@ -10,7 +10,9 @@
 
 #include "core/util.h"
 #include "store/db.h"
+#include "store/schema.h"
 #include "store/settings.h"
+#include "store/upgrade.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
@@ -26,7 +28,7 @@ class InitTest : public ::testing::Test {
   std::string HostPath(const std::string& path) const { return host_.Path(path); }
 
   // Every stored schema statement, keyed by name.
-  static std::vector<std::string> Schema(DB& db) {
+  static std::vector<std::string> StoredSchema(DB& db) {
     return Strings(db, "select type || ' ' || name || ': ' || sql from sqlite_master order by name");
   }
 
@@ -40,6 +42,18 @@ class InitTest : public ::testing::Test {
     int64_t count = 0;
     db.begin([&](Tx& tx) { tx.query(sql, {}, [&](int64_t value) { count = value; }); });
     return count;
+  }
+
+  // The column's definition as the rebuild engine reads it back.
+  static std::string Definition(DB& db, const std::string& table, const std::string& column) {
+    return db.begin([&](Tx& tx) {
+      Schema schema = parse_schema(tx, table);
+      return schema.HasColumn(column) ? schema.columns().at(column).definition : "(missing)";
+    });
+  }
+
+  static void Exec(DB& db, const std::string& sql) {
+    db.begin([&](Tx& tx) { tx.exec(sql); });
   }
 
   static unsigned Mode(const std::string& path) {
@@ -176,13 +190,13 @@ TEST_F(InitTest, SecondStartChangesNothing) {
   {
     DB db(config_, file_);
     db.Init(host_);
-    schema = Schema(db);
+    schema = StoredSchema(db);
   }
   std::string password = ReadBinFile(HostPath(kPasswordFile));
 
   DB again(config_, file_);
   again.Init(host_);
-  EXPECT_EQ(Schema(again), schema);
+  EXPECT_EQ(StoredSchema(again), schema);
   EXPECT_EQ(Count(again, "select count(1) from users"), 1);
   EXPECT_EQ(Count(again, "select count(1) from whitelist_services"), 4);
   EXPECT_EQ(Count(again, "select count(1) from resource_limits"), 3);
@@ -246,6 +260,156 @@ TEST_F(InitTest, SeedsFollowTheirConditionsAtEveryStart) {
   EXPECT_FALSE(std::filesystem::exists(HostPath(kPasswordFile)));
   EXPECT_EQ(GetSetting(db, "cpu_overprovision"), "");
   EXPECT_EQ(GetSetting(db, "memory_overprovision"), "100.0");
+}
+
+// Databases written by earlier versions, already keyed by UUID.
+class UpgradeTest : public InitTest {};
+
+TEST_F(UpgradeTest, OlderContainersTableIsBroughtUpToDate) {
+  DB db(config_, file_);
+  Exec(db,
+       "create table containers (\n"
+       "\tuuid varchar(255) not null primary key,\n"
+       "\tname varchar(255) not null unique,\n"
+       "\tdescription varchar(255),\n"
+       "\tserial varchar(255),\n"
+       "\tstatus varchar(255) not null,\n"
+       "\tversion varchar(255) default '',\n"
+       "\textensions integer not null default 0,\n"
+       "\towner varchar(255) not null default '',\n"
+       "\tresource_plan varchar(255) not null default '',\n"
+       "\tauthorized_hosts text,\n"
+       "\twhitelist text,\n"
+       "\tmemory integer not null default 0,\n"
+       "\tdiskspace integer not null default 0\n"
+       ") without rowid");
+  Exec(db, "insert into containers values ('a', 'one', 'PBX one', 'S1', 'running', '6.0', 12, '', '', 'x', 'y', 2048, 10)");
+  db.Init(host_);
+
+  EXPECT_EQ(Strings(db, "select name from pragma_table_info('containers') order by name"),
+            (std::vector<std::string>{"cpu", "diskspace", "extensions", "ip4_address", "memory", "name", "owner",
+                                      "resource_plan", "serial", "status", "system_name", "uuid", "version"}));
+  for (const char* column : {"system_name", "serial", "status", "version", "ip4_address"}) {
+    EXPECT_EQ(Definition(db, "containers", column), "varchar(255) not null default ''") << column;
+  }
+  for (const char* column : {"cpu", "memory", "diskspace"}) {
+    EXPECT_EQ(Definition(db, "containers", column), "float not null default 0.0") << column;
+  }
+  // Memory was counted in megabytes, disk space already in gigabytes.
+  EXPECT_EQ(Strings(db, "select system_name || ' ' || serial || ' ' || status || ' ' || version || ' ' || extensions"
+                        " || ' ' || memory || ' ' || diskspace || ' ' || cpu from containers"),
+            std::vector<std::string>{"PBX one S1 running 6.0 12 2.0 10.0 0.0"});
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where name = 'containers_name' and sql like '%unique%'"), 1);
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where name = 'containers' and sql like '%without rowid'"), 1);
+
+  // A second start finds nothing left to do.
+  std::vector<std::string> schema = StoredSchema(db);
+  db.Init(host_);
+  EXPECT_EQ(StoredSchema(db), schema);
+}
+
+TEST_F(UpgradeTest, OldSeedPlansInMegabytesBecomeGigabytes) {
+  DB db(config_, file_);
+  db.Init(host_);
+  db.begin([](Tx& tx) {
+    tx.exec("delete from resource_limits");
+    tx.exec(
+        "insert into resource_limits (uuid, name, memory, cpu, diskspace) values"
+        " ('s', 'S', 512, 1, 4), ('m', 'M', 512, 1, 4), ('l', 'L', 768, 2, 5), ('s2', 'S', 0.75, 1, 4)");
+    tx.exec(
+        "insert into containers (uuid, name, resource_plan, memory) values"
+        " ('a', 'a', 's', 512), ('b', 'b', 'l', 768), ('c', 'c', 's2', 0.75), ('d', 'd', '', 512)");
+  });
+  db.Init(host_);
+  EXPECT_EQ(Strings(db, "select uuid || ' ' || memory from resource_limits order by uuid"),
+            (std::vector<std::string>{"l 0.75", "m 0.5", "s 0.5", "s2 0.75"}));
+  EXPECT_EQ(Strings(db, "select uuid || ' ' || memory from containers order by uuid"),
+            (std::vector<std::string>{"a 0.5", "b 0.75", "c 0.75", "d 512.0"}));
+}
+
+TEST_F(UpgradeTest, OlderUsersAndEventsTablesAreBroughtUpToDate) {
+  DB db(config_, file_);
+  Exec(db,
+       "create table users (uuid varchar(255) not null primary key, username varchar(255) not null unique,"
+       " password char(128) not null, last_login integer, email varchar(255),"
+       " is_system_owner tinyint(1) not null default 0) without rowid");
+  Exec(db, "insert into users (uuid, username, password, email) values ('r', 'bob', '', 'bob@example.com')");
+  Exec(db,
+       "create table events (id integer not null primary key, type string not null, timestamp integer not null,"
+       " data varchar(255) not null, remote_address varchar(255) not null)");
+  Exec(db, "insert into events values (1, 'client-authenticated', 100, 'null', '10.0.0.1')");
+  db.Init(host_);
+
+  EXPECT_EQ(Strings(db, "select name from pragma_table_info('users') order by name"),
+            (std::vector<std::string>{"address", "company_name", "contact_name", "displayname", "email",
+                                      "is_system_owner", "last_login", "notes", "password", "phone", "username",
+                                      "uuid"}));
+  EXPECT_EQ(Definition(db, "users", "email"), "varchar(255) not null default ''");
+  EXPECT_EQ(Strings(db, "select username || ' ' || displayname || ' ' || email from users"),
+            std::vector<std::string>{"bob bob bob@example.com"});
+
+  EXPECT_EQ(Definition(db, "events", "user"), "varchar(255) not null default ''");
+  EXPECT_EQ(Strings(db, "select name from sqlite_master where tbl_name = 'events' and type = 'index' order by name"),
+            (std::vector<std::string>{"events_type", "events_user"}));
+  EXPECT_EQ(Strings(db, "select type || ' [' || user || '] ' || remote_address from events"),
+            std::vector<std::string>{"client-authenticated [] 10.0.0.1"});
+}
+
+// The first versions' databases wait for their conversion: the start fails
+// and the file stays exactly as it was.
+TEST_F(UpgradeTest, DatabasesOfTheFirstVersionsAreRefusedUntouched) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"containers with integer ids", "create table containers (id integer not null primary key, name text)"},
+      {"plans with integer ids",
+       "create table resource_limits (id integer not null primary key, name varchar(255) not null,"
+       " memory float not null, cpu float not null, diskspace float not null)"},
+      {"users with integer ids", "create table users (id integer not null primary key, username text, password text)"},
+      {"events with remote_addr in their data",
+       "create table events (id integer not null primary key, type string not null, timestamp integer not null,"
+       " data varchar(255) not null)"},
+      {"old access lists", "create table container_services (container text, address text, ssh tinyint(1))"},
+  };
+  for (const auto& [form, statement] : cases) {
+    TempDir dir;
+    DB db(config_, dir / "old.sqlite");
+    Exec(db, statement);
+    std::vector<std::string> before = StoredSchema(db);
+    try {
+      db.Init(host_);
+      ADD_FAILURE() << form << ": no error raised";
+    } catch (const WrappedError& error) {
+      EXPECT_EQ(error.Error(), "Upgrading databases with integer keys is not supported yet") << form;
+    }
+    EXPECT_EQ(StoredSchema(db), before) << form;
+  }
+}
+
+TEST_F(UpgradeTest, UuidKeysReplaceIntegerIds) {
+  DB db(config_, file_);
+  Exec(db, "create table plans (id integer not null primary key, name varchar(255) not null)");
+  Exec(db, "insert into plans values (1, 'S'), (2, 'M'), (3, 'L')");
+  std::vector<std::string> seen;
+  db.begin([&](Tx& tx) {
+    alter(tx, "plans", [&](Schema& schema) {
+      convert_to_uuid_keys(tx, schema, [&](Tx& tx) {
+        // References move while both keys are there.
+        tx.query("select name || ' ' || id || ' ' || uuid from plans order by id", {},
+                 [&](std::string row) { seen.push_back(row); });
+      });
+    });
+  });
+
+  std::vector<std::string> rows = Strings(db, "select name || ' ' || uuid from plans order by name");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].substr(0, 4), "S 1 ");
+  EXPECT_EQ(seen[0].substr(4), rows[2].substr(2));
+  for (const std::string& row : rows) {
+    EXPECT_FALSE(Regex("^[SML] [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$", row).empty()) << row;
+  }
+  EXPECT_EQ(Count(db, "select count(distinct uuid) from plans"), 3);
+  EXPECT_EQ(Definition(db, "plans", "uuid"), "varchar(255) not null primary key");
+  EXPECT_EQ(Definition(db, "plans", "id"), "(missing)");
+  db.begin([](Tx& tx) { EXPECT_EQ(parse_schema(tx, "plans").extra(), "without rowid"); });
 }
 
 }  // namespace
