@@ -1,0 +1,132 @@
+#include "store/events.h"
+
+#include <utility>
+
+#include "core/error.h"
+#include "store/clock.h"
+
+namespace kx {
+
+namespace {
+
+std::optional<EventData> event_data_from(const Json& object) {
+  if (object.is_null()) return std::nullopt;
+  if (!object.is_object()) throw NewError("json: cannot decode {} into the event data", object.type_name());
+  EventData data;
+  for (const auto& [key, value] : object.items()) data[key] = value;
+  return data;
+}
+
+}  // namespace
+
+std::string encode_event_data(const std::optional<EventData>& data) {
+  if (!data) return "null";
+  // nlohmann::json keeps its objects in std::maps, so converting to it sorts
+  // nested objects as well as the top level.
+  nlohmann::json sorted = nlohmann::json::object();
+  for (const auto& [key, value] : *data) sorted[key] = nlohmann::json(value);
+  // Text from outside (a command's error output in "reason") need not be
+  // valid UTF-8; like the daemon's messages, such bytes become U+FFFD so the
+  // event is still stored.
+  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<EventData> decode_event_data(const std::string& text) { return event_data_from(ParseJson(text)); }
+
+void create_event(Tx& tx, const std::string& type, const std::string& user, const std::string& remote_address,
+                  const std::optional<EventData>& data) {
+  tx.exec("insert into events(type, timestamp, data, user, remote_address) values (?,?,?,?,?)",
+          {type, UnixNow(), encode_event_data(data), user, remote_address});
+}
+
+void CreateEvent(DB& db, const std::string& type, const std::string& user, const std::string& remote_address,
+                 const std::optional<EventData>& data) {
+  db.begin([&](Tx& tx) { create_event(tx, type, user, remote_address, data); });
+}
+
+std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& requester, int64_t amount) {
+  return db.begin([&](Tx& tx) {
+    std::vector<list_event_type> events;
+    tx.query(
+        "select\n\t\t\t\te.id,\n\t\t\t\te.timestamp,\n\t\t\t\te.user,\n\t\t\t\tcoalesce(author.username, ''),\n"
+        "\t\t\t\te.type,\n\t\t\t\te.remote_address,\n\t\t\t\te.data\n\t\t\tfrom events e\n"
+        "\t\t\tleft join users requester on (requester.uuid = ?)\n"
+        "\t\t\tleft join users author on (author.uuid = e.user)\n"
+        "\t\t\twhere requester.is_system_owner or e.user = requester.uuid\n"
+        "\t\t\torder by e.id desc limit ?",
+        {requester, amount},
+        [&](int64_t id, int64_t timestamp, std::string user, std::string username, std::string type,
+            std::string remote_address, std::string data) {
+          list_event_type event;
+          event.ID = id;
+          event.User = std::move(user);
+          event.Event = std::move(type);
+          event.Timestamp = timestamp;
+          event.RemoteAddress = std::move(remote_address);
+          event.Data = decode_event_data(data);
+          event.Username = std::move(username);
+          events.push_back(std::move(event));
+        });
+    return events;
+  });
+}
+
+void convert_event_data(Tx& tx, const std::string& condition, const std::function<void(Event&)>& change) {
+  // Read first and write afterwards: rows changed under a running query may
+  // be met again or skipped, depending on the plan SQLite picked.
+  std::vector<Event> events;
+  std::string sql = "select id, user, timestamp, type, remote_address, data from events";
+  if (!condition.empty()) sql += " where " + condition;
+  tx.query(sql, {},
+           [&](int64_t id, std::string user, int64_t timestamp, std::string type, std::string remote_address,
+               std::string data) {
+             Event event;
+             event.ID = id;
+             event.User = std::move(user);
+             event.Timestamp = timestamp;
+             event.Event = std::move(type);
+             event.RemoteAddress = std::move(remote_address);
+             event.Data = decode_event_data(data).value_or(EventData{});
+             events.push_back(std::move(event));
+           });
+  for (Event& event : events) {
+    int64_t id = event.ID;
+    change(event);
+    tx.exec("update events set user = ?, timestamp = ?, type = ?, remote_address = ?, data = ? where id = ?",
+            {event.User, event.Timestamp, event.Event, event.RemoteAddress, encode_event_data(event.Data), id});
+  }
+}
+
+Json ToJson(const Event& event) {
+  Json data = nullptr;
+  if (event.Data) {
+    data = Json::object();
+    for (const auto& [key, value] : *event.Data) data[key] = value;
+  }
+  return Json{{"id", event.ID},
+              {"user", event.User},
+              {"event", event.Event},
+              {"timestamp", event.Timestamp},
+              {"remote_address", event.RemoteAddress},
+              {"data", std::move(data)}};
+}
+
+Json ToJson(const list_event_type& event) {
+  Json json = ToJson(static_cast<const Event&>(event));
+  json["username"] = event.Username;
+  return json;
+}
+
+void DecodeJson(JsonReader& json, Event& event) {
+  Json data;
+  json("id", event.ID)("user", event.User)("event", event.Event)("timestamp", event.Timestamp)(
+      "remote_address", event.RemoteAddress)("data", data);
+  if (!data.is_null()) event.Data = event_data_from(data);
+}
+
+void DecodeJson(JsonReader& json, list_event_type& event) {
+  DecodeJson(json, static_cast<Event&>(event));
+  json("username", event.Username);
+}
+
+}  // namespace kx
