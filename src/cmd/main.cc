@@ -8,7 +8,9 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "protocol/manager.h"
+#include "protocol/store_accounts.h"
 #include "protocol/ws.h"
+#include "store/db.h"
 
 namespace {
 
@@ -18,8 +20,10 @@ int RunDaemon(const std::vector<std::string>& args) {
   config.Init(kx::BuildVersion(), kx::BuildDebugSwitch(), args);
   kx::Logf("Version: {}", config.Version());
 
-  // Nobody can log in until the user store is in place.
-  kx::NoAccounts accounts;
+  kx::DB db(config, kx::DatabaseFileArgument(args));
+  db.Init(host);
+
+  kx::StoreAccounts accounts(db);
   kx::Manager manager(config, accounts);
   manager.Init({});
 

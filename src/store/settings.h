@@ -1,8 +1,10 @@
 // Settings: named values kept as text in the table settings.
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "core/system.h"
 #include "store/db.h"
 
 namespace kx {
@@ -15,5 +17,42 @@ std::string GetSetting(DB& db, const std::string& name);
 // form of it (150 becomes "150.0"), a boolean as "1" or "0".
 void set_setting(Tx& tx, const std::string& name, const SqlArg& value);
 void SetSetting(DB& db, const std::string& name, const SqlArg& value);
+
+// The value as a number; NaN when it is missing or not a number.
+double get_float_setting(Tx& tx, const std::string& name);
+double GetFloatSetting(DB& db, const std::string& name);
+
+// Every setting but "version", for any user that exists; nothing for an
+// unknown id.
+std::map<std::string, std::string> ListSettings(DB& db, const std::string& requester);
+
+struct UpdateSettingsResult {
+  bool done = false;
+  bool interface_changed = false;
+};
+
+// Stores the over-provision percentages, the external interface and the
+// default image after checking them against the host and what tenants
+// already hold. Nothing changes unless the requester is a system owner; a
+// failing check raises and changes nothing.
+UpdateSettingsResult UpdateSettings(DB& db, const System& system, const std::string& requester, double cpu,
+                                    double memory, const std::string& interface_name, const std::string& image);
+
+// What tenants hold, in cores and gigabytes.
+struct AllocatedResources {
+  double cpu = 0;
+  double memory = 0;
+  double diskspace = 0;
+};
+
+// The sum over every tenant, whatever its state, but the one named (empty
+// text leaves none out).
+AllocatedResources get_allocated_resources(Tx& tx, const std::string& exclude);
+AllocatedResources GetAllocatedResources(DB& db, const std::string& exclude);
+
+// A system owner should be told that the host whitelist is still empty,
+// unless the notice was dismissed.
+bool NotifyWhitelistUnconfigured(DB& db, const std::string& user_id);
+bool host_whitelist_empty(Tx& tx);
 
 }  // namespace kx

@@ -20,16 +20,25 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
     : Daemon(std::move(args), std::move(env), FreePort(), true) {}
 
 Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, uint16_t port, bool wait)
-    : port_(port) {
-  Start(args, env);
+    : port_(port), args_(std::move(args)), env_(std::move(env)) {
+  Start(args_, env_);
   if (wait) WaitUntilListening();
 }
 
-Daemon::~Daemon() {
+Daemon::~Daemon() { Kill(); }
+
+void Daemon::Kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+}
+
+void Daemon::Restart() {
+  Kill();
+  Start(args_, env_);
+  WaitUntilListening();
 }
 
 void Daemon::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
@@ -47,7 +56,7 @@ void Daemon::Start(const std::vector<std::string>& args, const std::map<std::str
   if (pid_ == 0) {
     if (::chdir(root_.Path().c_str()) != 0) _exit(126);
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    FILE* out = std::fopen(log.c_str(), "w");
+    FILE* out = std::fopen(log.c_str(), "a");
     if (!out) _exit(126);
     ::dup2(fileno(out), STDERR_FILENO);
     ::dup2(fileno(out), STDOUT_FILENO);

@@ -25,6 +25,9 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // Kills the daemon and starts it again, same arguments, root and port.
+  void Restart();
+
   uint16_t Port() const { return port_; }
   const TempDir& Root() const { return root_; }
   // Waits for the process to end by itself; its exit status (or 128 plus
@@ -37,8 +40,12 @@ class Daemon {
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
   void WaitUntilListening();
 
+  void Kill();
+
   TempDir root_;
   uint16_t port_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
 
