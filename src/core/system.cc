@@ -1,6 +1,16 @@
 #include "core/system.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/error.h"
+#include "core/uuid.h"
 
 namespace kx {
 
@@ -13,9 +23,37 @@ int AffinityProcessors() {
   return CPU_COUNT(&set);
 }
 
+// Capture lines go to standard output, not the log, and must show up at
+// once even when standard output is a pipe or a file.
+template <typename... Args>
+void PrintLine(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, "{}\n", fmt::format(format, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+
+std::string CaptureFile(const Host& host, const std::string& id) {
+  return host.Path(fmt::format("/tmp/capture-{}.pcap", id));
+}
+
 }  // namespace
 
-System::System(const Util& util, const Host& host) : util_(util), host_(host), processors_(AffinityProcessors()) {}
+System::System(const Util& util, const Host& host, std::chrono::milliseconds dump_timeout)
+    : util_(util), host_(host), processors_(AffinityProcessors()), dump_timeout_(dump_timeout) {}
+
+System::~System() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  watchdogs_wake_.notify_all();
+  watchdogs_.Wait();
+  std::vector<std::string> running;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, pid] : processes_) running.push_back(id);
+  }
+  for (const std::string& id : running) Try([&] { StopAndGetDump(id); });
+}
 
 std::string System::FQDN() const {
   try {
@@ -32,6 +70,40 @@ int64_t System::Memory() const {
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+std::string System::StartDump() {
+  std::string id = CreateUUID();
+  std::lock_guard lock(mutex_);
+  PrintLine("starting dump {}", id);
+  processes_[id] = util_.Start("tcpdump", {"-i", "any", "-s0", "-w", CaptureFile(host_, id)});
+  watchdogs_.Spawn([this, id] { Watch(id); });
+  return id;
+}
+
+std::string System::StopAndGetDump(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = processes_.find(id);
+  if (found == processes_.end()) return "";
+  // SIGINT makes the capture program flush and close its file.
+  ::kill(found->second, SIGINT);
+  WaitForExit(found->second);
+  processes_.erase(found);
+  std::string file = CaptureFile(host_, id);
+  std::string bytes = ReadBinFile(file);
+  ::unlink(file.c_str());
+  return bytes;
+}
+
+void System::Watch(const std::string& id) {
+  {
+    std::unique_lock lock(mutex_);
+    if (watchdogs_wake_.wait_for(lock, dump_timeout_, [this] { return closing_; })) return;
+  }
+  PrintLine("dump {} timed out", id);
+  // A watchdog has nobody to tell about a failed stop, and it must never
+  // end the daemon.
+  Try([&] { StopAndGetDump(id); });
 }
 
 }  // namespace kx

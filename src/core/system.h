@@ -1,20 +1,36 @@
-// Facts about the host the daemon runs on. Tests and other parts of the
-// store take the facts through this class, so a test can stand in a host of
-// any size.
+// Facts about the host the daemon runs on, and packet captures of its
+// traffic. Tests and other parts of the store take the facts through this
+// class, so a test can stand in a host of any size.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/host.h"
+#include "core/threads.h"
 #include "core/util.h"
 
 namespace kx {
 
 class System {
  public:
-  System(const Util& util, const Host& host);
-  virtual ~System() = default;
+  // Captures nobody stops end by themselves after this long.
+  static constexpr std::chrono::milliseconds kDumpTimeout = std::chrono::minutes(11);
+
+  // `util` and `host` must outlive the System.
+  System(const Util& util, const Host& host, std::chrono::milliseconds dump_timeout = kDumpTimeout);
+  // Wakes the capture watchdogs early and waits for them, then stops the
+  // captures still running, discarding their files. The daemon never gets
+  // here; tests do.
+  virtual ~System();
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
 
   // The host's fully qualified name ("hostname -f"), or empty text when it
   // cannot be found.
@@ -25,10 +41,36 @@ class System {
   // Logical processors the daemon may run on, as found at start-up.
   virtual int Processors() const { return processors_; }
 
+  // Starts capturing all host traffic with "tcpdump" (found through PATH)
+  // into /tmp/capture-<id>.pcap and returns the new capture's id. A capture
+  // not stopped within the dump time-out is stopped by its watchdog and its
+  // file thrown away. Raises when the program cannot start; then nothing is
+  // recorded.
+  std::string StartDump();
+  // Stops the capture, waits for the program to end, and returns the
+  // capture file's bytes, deleting the file. An unknown (or already
+  // stopped) id gives empty bytes. A file that cannot be read raises; the
+  // capture is forgotten all the same.
+  std::string StopAndGetDump(const std::string& id);
+
  private:
+  // The body of a capture's watchdog thread.
+  void Watch(const std::string& id);
+
   const Util& util_;
   const Host& host_;
   int processors_;
+  const std::chrono::milliseconds dump_timeout_;
+
+  // Guards processes_ and closing_, and is held for every whole start and
+  // stop of a capture.
+  std::mutex mutex_;
+  // Running capture programs by capture id.
+  std::map<std::string, pid_t> processes_;
+  // Set when the System goes away; watchdogs_wake_ tells the watchdogs.
+  bool closing_ = false;
+  std::condition_variable watchdogs_wake_;
+  ThreadGroup watchdogs_;
 };
 
 }  // namespace kx

@@ -81,8 +81,8 @@ class SpawnActions {
   SpawnActions& operator=(const SpawnActions&) = delete;
 
   void Dup(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-  void OpenNull(int target) {
-    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDONLY, 0);
+  void OpenNull(int target, int flags = O_RDONLY) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
   }
   const posix_spawn_file_actions_t* Get() const { return &actions_; }
 
@@ -109,9 +109,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = WaitForExit(pid_);
     status_ = status;
     return status;
   }
@@ -204,6 +202,17 @@ std::vector<char*> ArgumentVector(const std::string& path, const std::vector<std
   return argv;
 }
 
+// Starts the program, a bare name found through PATH, with the given
+// standard streams and signal set-up.
+pid_t SpawnWith(const std::string& path, const std::vector<std::string>& args, const SpawnActions& actions,
+                const posix_spawnattr_t* attributes) {
+  pid_t pid = 0;
+  std::vector<char*> argv = ArgumentVector(path, args);
+  int spawn_error = ::posix_spawnp(&pid, path.c_str(), actions.Get(), attributes, argv.data(), environ);
+  if (spawn_error != 0) throw SystemError("fork/exec", path, spawn_error);
+  return pid;
+}
+
 // Starts the program on the child's ends of the pipes; without an input
 // pipe its standard input is empty.
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const Pipe* in,
@@ -216,12 +225,32 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const
   }
   actions.Dup(out.write.Get(), STDOUT_FILENO);
   actions.Dup(err.write.Get(), STDERR_FILENO);
-  pid_t pid = 0;
-  std::vector<char*> argv = ArgumentVector(path, args);
-  int spawn_error = ::posix_spawnp(&pid, path.c_str(), actions.Get(), nullptr, argv.data(), environ);
-  if (spawn_error != 0) throw SystemError("fork/exec", path, spawn_error);
-  return pid;
+  return SpawnWith(path, args, actions, nullptr);
 }
+
+// A program that is later stopped with SIGINT must see it even when the
+// daemon was started with SIGINT ignored (as "&" in a script does) or from a
+// thread that blocks it: both would otherwise be inherited.
+class InterruptibleAttributes {
+ public:
+  InterruptibleAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes_, &signals);
+    sigaddset(&signals, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes_, &signals);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~InterruptibleAttributes() { posix_spawnattr_destroy(&attributes_); }
+  InterruptibleAttributes(const InterruptibleAttributes&) = delete;
+  InterruptibleAttributes& operator=(const InterruptibleAttributes&) = delete;
+
+  const posix_spawnattr_t* Get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
 
 std::string Outcome(int status, const Output& output) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output.out;
@@ -260,6 +289,23 @@ std::string Util::ExecutePiped(const std::string& program, std::string_view inpu
                                const std::vector<std::string>& args) const {
   Debugf(config_, "util.ExecutePiped({}, {})", program, ArgumentList(args));
   return Run(host_.Path(program), args, input);
+}
+
+pid_t Util::Start(const std::string& program, const std::vector<std::string>& args) const {
+  Debugf(config_, "util.Start({}, {})", program, ArgumentList(args));
+  SpawnActions actions;
+  actions.OpenNull(STDIN_FILENO);
+  actions.OpenNull(STDOUT_FILENO, O_WRONLY);
+  actions.OpenNull(STDERR_FILENO, O_WRONLY);
+  InterruptibleAttributes attributes;
+  return SpawnWith(host_.Path(program), args, actions, attributes.Get());
+}
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // Files.

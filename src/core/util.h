@@ -2,6 +2,8 @@
 // regular expressions, password handling.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,10 +34,19 @@ class Util {
   std::string ExecutePiped(const std::string& program, std::string_view input,
                            const std::vector<std::string>& args) const;
 
+  // Starts the program (no shell) with empty standard input and its output
+  // discarded, and returns its process id without waiting for it. SIGINT
+  // reaches it with its default meaning. The caller must reap it with
+  // WaitForExit. A program that cannot start raises the system's reason.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args) const;
+
  private:
   const Config& config_;
   const Host& host_;
 };
+
+// Waits until the child process has ended and returns its wait status.
+int WaitForExit(pid_t pid);
 
 // Files. ReadFile trims white space at both ends; ReadBinFile keeps every
 // byte. Both raise when the file cannot be read.

@@ -1,10 +1,10 @@
 #include "core/host.h"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/environment.h"
 
 namespace kx {
 namespace {
@@ -30,32 +30,7 @@ TEST(Host, PathPutsRootBeforeAbsolutePathsOnly) {
   EXPECT_EQ(Host("/tmp/r/").Root(), "/tmp/r");
 }
 
-// Sets or unsets an environment variable for the life of a test and puts back
-// what was there before.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnvironment;
 
 TEST(Host, FromEnvironmentUsesVariablesWhenSet) {
   ScopedEnvironment root("KX_SERVER_ROOT", "/srv/root/");
