@@ -1,9 +1,11 @@
 // kx-server: the multi-tenant PBX host daemon, and its reset-password command.
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "api/dispatcher.h"
+#include "cmd/reset_password.h"
 #include "core/config.h"
 #include "core/host.h"
 #include "core/log.h"
@@ -41,8 +43,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "reset-password") {
     if (args.size() < 2) return 0;
-    kx::LogLine("reset-password is not available in this build yet");
-    return 1;
+    try {
+      return kx::RunResetPassword(kx::Host::FromEnvironment(), args[1]);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
   }
   try {
     return RunDaemon(args);
