@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -71,6 +73,10 @@ const char* StorageClassName(int type) {
 }
 
 }  // namespace
+
+int64_t SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string SqlArg::Shown() const {
   return std::visit(

@@ -138,10 +138,16 @@ T Column::As() const {
   }
 }
 
+// The store's clock: Unix seconds (UTC), as sessions and events are
+// stamped.
+using Clock = std::function<int64_t()>;
+int64_t SystemUnixNow();
+
 // An open transaction. Only a DB makes one; it lives for one body.
 class Tx {
  public:
-  Tx(const Config& config, sqlite3* connection) : config_(config), connection_(connection) {}
+  Tx(const Config& config, const Clock& clock, sqlite3* connection)
+      : config_(config), clock_(clock), connection_(connection) {}
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
@@ -168,6 +174,8 @@ class Tx {
   bool table_empty(std::string_view table);
 
   const Config& config() const { return config_; }
+  // The current time in Unix seconds, from the store's clock.
+  int64_t Now() const { return clock_(); }
 
  private:
   template <typename Types, typename Handler, size_t... I>
@@ -180,6 +188,7 @@ class Tx {
   void Trace(std::string_view operation, std::string_view sql, const SqlArgs& args) const;
 
   const Config& config_;
+  const Clock& clock_;
   sqlite3* connection_;
 };
 
@@ -204,12 +213,15 @@ class DB {
   template <typename Body>
   auto begin(Body&& body) -> std::invoke_result_t<Body, Tx&> {
     std::lock_guard lock(mutex_);
-    Tx tx(config_, connect());
+    Tx tx(config_, clock_, connect());
     return do_transaction(tx, std::forward<Body>(body));
   }
 
   const Config& config() const { return config_; }
   const std::string& Path() const { return path_; }
+  // Replaces the clock (tests that need exact ages of sessions and events).
+  // Call it before the store is shared between threads.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
   // The numbered patches, each run once per database.
   const std::map<int64_t, Patch>& patches() const { return patches_; }
 
@@ -247,6 +259,7 @@ class DB {
   std::mutex mutex_;
   sqlite3* connection_ = nullptr;
   std::map<int64_t, Patch> patches_;
+  Clock clock_ = SystemUnixNow;
 };
 
 }  // namespace kx

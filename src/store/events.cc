@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/error.h"
-#include "store/clock.h"
 
 namespace kx {
 
@@ -36,7 +35,7 @@ std::optional<EventData> decode_event_data(const std::string& text) { return eve
 void create_event(Tx& tx, const std::string& type, const std::string& user, const std::string& remote_address,
                   const std::optional<EventData>& data) {
   tx.exec("insert into events(type, timestamp, data, user, remote_address) values (?,?,?,?,?)",
-          {type, UnixNow(), encode_event_data(data), user, remote_address});
+          {type, tx.Now(), encode_event_data(data), user, remote_address});
 }
 
 void CreateEvent(DB& db, const std::string& type, const std::string& user, const std::string& remote_address,

@@ -11,7 +11,6 @@
 #include "core/error.h"
 #include "core/util.h"
 #include "core/uuid.h"
-#include "store/clock.h"
 #include "store/events.h"
 
 namespace kx {
@@ -90,7 +89,7 @@ std::string LoginSession(DB& db, const std::string& session_id, const std::strin
           user = std::move(uuid);
         });
     if (!found) return user;
-    tx.exec("update sessions set accessed = ? where id = ?", {UnixNow(), Secret{session_id}});
+    tx.exec("update sessions set accessed = ? where id = ?", {tx.Now(), Secret{session_id}});
     create_event(tx, "client-authenticated", user, remote_address);
     return user;
   });
@@ -110,7 +109,7 @@ void Logout(DB& db, const std::string& session_id, const std::string& remote_add
 }
 
 std::string create_session(Tx& tx, const std::string& user) {
-  int64_t now = UnixNow();
+  int64_t now = tx.Now();
   std::string id = generate_session_id();
   tx.exec("insert into sessions(id, user, created, accessed) values (?,?,?,?)", {Secret{id}, user, now, now});
   prune_expired_sessions(tx);
@@ -135,7 +134,7 @@ std::string generate_session_id() {
 }
 
 void prune_expired_sessions(Tx& tx) {
-  tx.exec("delete from sessions where accessed <= ?", {UnixNow() - kSessionLifetime});
+  tx.exec("delete from sessions where accessed <= ?", {tx.Now() - kSessionLifetime});
 }
 
 // Users.

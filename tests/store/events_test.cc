@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/util.h"
-#include "store/clock.h"
 #include "store/store_fixture.h"
 #include "store/users.h"
 
@@ -31,7 +30,7 @@ class EventsTest : public StoreTest {
 };
 
 TEST_F(EventsTest, CreateEventStoresEveryColumn) {
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
   CreateEvent(db_, "container-started", alice_, "192.0.2.7", EventData{{"uuid", "t1"}, {"name", "pbx1"}});
 
   auto stored = StoredEvents();
@@ -97,7 +96,7 @@ TEST_F(EventsTest, TheAmountLimitsTheNewest) {
 
 TEST_F(EventsTest, ALoginAndALogoutAsASystemOwnerSeesThem) {
   db_.begin([&](Tx& tx) { tx.exec("update users set password = ? where uuid = ?", {PasswordHash("pw"), alice_}); });
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
   LoginResult login = LoginUser(db_, "alice", PasswordHash("pw"), "192.0.2.7");
   Logout(db_, login.session_id, "192.0.2.8");
 
@@ -137,7 +136,7 @@ TEST_F(EventsTest, StoredDataThatIsNotAnObjectFailsTheListing) {
 }
 
 TEST_F(EventsTest, ConversionWritesBackWhatTheChangeEdits) {
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
   CreateEvent(db_, "user-assigned-changed", alice_, "192.0.2.7", EventData{{"before", "x"}, {"uuid", "t1"}});
   CreateEvent(db_, "container-started", alice_, "192.0.2.7", EventData{{"before", "x"}});
   CreateEvent(db_, "client-authenticated", alice_, "192.0.2.7");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "core/util.h"
-#include "store/clock.h"
 #include "store/events.h"
 #include "store/store_fixture.h"
 
@@ -79,7 +78,7 @@ class UsersTest : public StoreTest {
 // Sessions and logins.
 
 TEST_F(UsersTest, LoginWithTheRightPasswordOpensASessionAndLogsOneEvent) {
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
   std::string alice = AddUser("alice", false, PasswordHash("secret"), "Alice");
 
   LoginResult login = LoginUser(db_, "alice", PasswordHash("secret"), kAddress);
@@ -119,7 +118,7 @@ TEST_F(UsersTest, WrongCredentialsWriteNothing) {
 }
 
 TEST_F(UsersTest, ALoginDeletesSessionsLastUsedADayAgoOrEarlier) {
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
   std::string alice = AddUser("alice", false, PasswordHash("secret"), "Alice");
   AddSession("a-day-and-more", alice, kNow - 86401);
   AddSession("exactly-a-day", alice, kNow - 86400);
@@ -150,7 +149,7 @@ TEST_F(UsersTest, SessionIdsMadeAtOnceDiffer) {
 TEST_F(UsersTest, LoginSessionRenewsTheSessionAndLogsTheUser) {
   std::string alice = AddUser("alice", false, PasswordHash("secret"), "Alice");
   AddSession("s1", alice, kNow - 3600);
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
 
   EXPECT_EQ(LoginSession(db_, "s1", kAddress), alice);
 
@@ -168,7 +167,7 @@ TEST_F(UsersTest, LoginSessionOfADeletedUserGivesNobodyButStillRenewsAndLogs) {
   std::string alice = AddReseller("alice");
   AddSession("s1", alice, kNow - 3600);
   ASSERT_TRUE(DeleteReseller(db_, owner, alice));
-  StoppedClock clock(kNow);
+  db_.SetClock([] { return kNow; });
 
   EXPECT_EQ(LoginSession(db_, "s1", kAddress), "");
 
