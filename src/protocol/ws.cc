@@ -185,9 +185,14 @@ void ServeWebSocket(const Config& config, Manager& manager, const std::shared_pt
                     beast::tcp_stream stream, const HttpRequest& request, const std::string& socket_address) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.read_message_max(kMaxIncomingMessage);
+  // The local reset command speaks HTTP/1.0 without a Host header, which
+  // the WebSocket facility would refuse; nothing in the handshake needs them.
+  HttpRequest upgrade = request;
+  if (upgrade.version() < 11) upgrade.version(11);
+  if (upgrade.find(http::field::host) == upgrade.end()) upgrade.set(http::field::host, "localhost");
   beast::error_code error;
   // On a bad handshake the facility answers with its own HTTP error status.
-  socket.accept(request, error);
+  socket.accept(upgrade, error);
   if (error) return;
 
   std::string address = ForwardedFor(request);

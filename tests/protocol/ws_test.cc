@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include "api/dispatcher.h"
 #include "support/ws_client.h"
 
@@ -94,6 +97,20 @@ TEST_F(FrontDoorTest, FailedHandshakeIsRefusedWithAnHttpError) {
   // The front door still works afterwards.
   WsClient client(port_);
   EXPECT_TRUE(client.Receive().contains("version"));
+}
+
+TEST_F(FrontDoorTest, BareHttp10HandshakeIsAccepted) {
+  namespace net = boost::asio;
+  net::io_context context;
+  net::ip::tcp::socket socket(context);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port_});
+  std::string handshake =
+      "GET /api HTTP/1.0\r\nConnection: Upgrade\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"
+      "Sec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n";
+  net::write(socket, net::buffer(handshake));
+  std::string response;
+  net::read_until(socket, net::dynamic_buffer(response), "\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.1 101", 0), 0u) << response;
 }
 
 TEST_F(FrontDoorTest, ManyClientsEachGetTheirOwnRepliesInOrder) {
