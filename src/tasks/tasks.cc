@@ -1,0 +1,116 @@
+#include "tasks/tasks.h"
+
+#include <exception>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace kx {
+
+class Tasks::task_type : public Task, public std::enable_shared_from_this<task_type> {
+ public:
+  task_type(Tasks& owner, int64_t task_id, std::string name, std::string requester, Body callback)
+      : task_id(task_id),
+        name(std::move(name)),
+        requester(std::move(requester)),
+        callback(std::move(callback)),
+        owner_(owner) {}
+
+  int64_t ID() const override { return task_id; }
+
+  void Start() override {
+    owner_.events_.Post([self = shared_from_this()] { self->owner_.tasks_[self->task_id] = self; });
+  }
+
+  void Undo(std::function<void()> step) override { undo_stack.push_back(std::move(step)); }
+
+  const int64_t task_id;
+  const std::string name;
+  const std::string requester;
+  const Body callback;
+  std::vector<std::function<void()>> undo_stack;  // oldest first
+
+ private:
+  Tasks& owner_;
+};
+
+Tasks::Tasks(const Config& config, Notifier notify) : config_(config), notify_(std::move(notify)) {}
+
+Tasks::~Tasks() {
+  events_.Close();
+  if (loop_.joinable()) loop_.join();
+  workers_.Wait();
+}
+
+void Tasks::Init() { loop_ = std::thread([this] { RunLoop(); }); }
+
+std::shared_ptr<Task> Tasks::Create(std::string name, std::string requester, Body callback) {
+  return std::make_shared<task_type>(*this, ++next_task_id_, std::move(name), std::move(requester),
+                                     std::move(callback));
+}
+
+void Tasks::Cancel(int64_t task_id, const std::string& user_id) {
+  events_.Post([this, task_id, user_id] {
+    auto found = tasks_.find(task_id);
+    if (found != tasks_.end() && found->second->requester == user_id) tasks_.erase(found);
+  });
+}
+
+void Tasks::RunLoop() {
+  while (auto work = events_.Take()) {
+    (*work)();
+    StartNext();
+  }
+}
+
+void Tasks::StartNext() {
+  if (current_task_ || tasks_.empty()) return;
+  auto first = tasks_.begin();
+  current_task_ = std::move(first->second);
+  tasks_.erase(first);
+  workers_.Spawn([this, task = current_task_] {
+    Run(*task);
+    // Once the loop has stopped nobody starts another task, so there is
+    // nothing left to clear.
+    events_.Post([this] { current_task_.reset(); });
+  });
+}
+
+void Tasks::Run(task_type& task) {
+  try {
+    task.callback(task);
+  } catch (...) {
+    std::string reason = ErrorText(std::current_exception());
+    Debugf(config_, "Reverting task {} due to error: {}", task.name, reason);
+    NotifyError(task, reason);
+    Revert(task);
+    return;
+  }
+  Debugf(config_, "Task {} completed", task.name);
+}
+
+void Tasks::Revert(task_type& task) {
+  // Newest first: each step finds the state the later work left behind
+  // already taken back. A failing step leaves the older ones undone, since
+  // they would act on a state that is no longer what they expect.
+  for (auto step = task.undo_stack.rbegin(); step != task.undo_stack.rend(); ++step) {
+    try {
+      (*step)();
+    } catch (...) {
+      std::string reason = ErrorText(std::current_exception());
+      Debugf(config_, "Error while reverting task {}: {}", task.name, reason);
+      NotifyError(task, reason);
+      return;
+    }
+  }
+}
+
+void Tasks::NotifyError(const task_type& task, const std::string& reason) {
+  Json payload;
+  payload["task_id"] = task.task_id;
+  payload["reason"] = reason;
+  notify_("error", task.requester, payload);
+}
+
+}  // namespace kx

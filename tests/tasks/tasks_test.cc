@@ -1,0 +1,366 @@
+#include "tasks/tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "protocol/manager.h"
+#include "support/fake_connection.h"
+
+namespace kx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Only there so that a broken queue fails the test instead of hanging it.
+constexpr auto kDeadlock = 30s;
+
+// Items added from any thread, in the order they came.
+template <typename T>
+class Recorded {
+ public:
+  void Add(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+  // Waits until at least `count` items are in; all of them so far.
+  std::vector<T> WaitFor(size_t count) {
+    return WaitUntil([&](const std::vector<T>& items) { return items.size() >= count; });
+  }
+  // Waits until `done` holds for the items; all of them so far.
+  std::vector<T> WaitUntil(const std::function<bool(const std::vector<T>&)>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kDeadlock, [&] { return done(items_); });
+    return items_;
+  }
+  std::vector<T> All() { return WaitFor(0); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> items_;
+};
+
+struct Notice {
+  std::string event;
+  std::string user_id;
+  std::string payload;  // encoded, so the order of its members shows
+};
+
+// A task queue whose tasks write what they do into one journal, with a gate
+// that holds a task running for as long as a test needs.
+class Runner {
+ public:
+  explicit Runner(bool debug = false) : config_("test", debug, false) { tasks.Init(); }
+  // The gate must open before the queue can wind down.
+  ~Runner() { Open(); }
+
+  // A task whose body only notes its name.
+  std::shared_ptr<Task> Noting(const std::string& name, const std::string& requester = "alice") {
+    return tasks.Create(name, requester, [this, name](Task&) { journal.Add(name); });
+  }
+
+  // Starts a task that stays running until Open; returns once it runs.
+  std::shared_ptr<Task> StartHeld(const std::string& requester = "alice") {
+    auto held = tasks.Create("held", requester, [this](Task&) {
+      journal.Add("held");
+      gate_.wait_for(kDeadlock);
+    });
+    held->Start();
+    journal.WaitFor(1);
+    return held;
+  }
+
+  void Open() {
+    std::call_once(opened_, [&] { open_.set_value(); });
+  }
+
+  // Queues a last task and waits until it has run: by then every task
+  // created before it has run or left the queue, undo steps included.
+  std::vector<std::string> Settle() {
+    Noting("last")->Start();
+    return journal.WaitUntil([](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), "last") != lines.end();
+    });
+  }
+
+  Recorded<std::string> journal;
+  Recorded<Notice> notices;
+
+ private:
+  const Config config_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::once_flag opened_;
+
+ public:
+  // Last, so that it stops before what its tasks write into goes away.
+  Tasks tasks{config_, [this](std::string_view event, const std::string& user_id, const Json& payload) {
+                notices.Add({std::string(event), user_id, JSONEncode(payload)});
+              }};
+};
+
+TEST(Tasks, WaitingTasksRunInCreationOrderNotStartOrder) {
+  Runner run;
+  auto a = run.Noting("A");
+  auto b = run.Noting("B");
+  EXPECT_EQ(a->ID(), 1);
+  EXPECT_EQ(b->ID(), 2);
+
+  run.StartHeld();
+  b->Start();
+  a->Start();
+  EXPECT_THAT(run.journal.All(), ElementsAre("held")) << "nothing may start beside a running task";
+  run.Open();
+  EXPECT_THAT(run.journal.WaitFor(3), ElementsAre("held", "A", "B"));
+}
+
+TEST(Tasks, WithNothingRunningAStartedTaskRunsAtOnce) {
+  Runner run;
+  run.Noting("A")->Start();
+  EXPECT_THAT(run.journal.WaitFor(1), ElementsAre("A"));
+}
+
+TEST(Tasks, IdsCountFromOnePerTasksObject) {
+  Runner first;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(first.Noting("t")->ID());
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+
+  // A restarted daemon builds a new Tasks, which counts again from 1.
+  Runner second;
+  EXPECT_EQ(second.Noting("t")->ID(), 1);
+}
+
+TEST(Tasks, CancelRemovesOnlyTheCallersOwnWaitingTask) {
+  enum Target { kRunning, kWaiting, kUnknown };
+  struct Case {
+    std::string title;
+    Target target;
+    std::string user;
+    bool waiting_runs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the running task", kRunning, "alice", true},
+           {"another user's task", kWaiting, "bob", true},
+           {"an unknown id", kUnknown, "alice", true},
+           {"an own waiting task", kWaiting, "alice", false},
+       }) {
+    SCOPED_TRACE(c.title);
+    Runner run;
+    auto held = run.StartHeld("alice");
+    auto waiting = run.Noting("waiting", "alice");
+    waiting->Start();
+
+    int64_t id = c.target == kRunning ? held->ID() : c.target == kWaiting ? waiting->ID() : 999;
+    run.tasks.Cancel(id, c.user);
+    // Had the cancel let go of the running task, the waiting one would start
+    // as soon as the loop took the next item.
+    run.Noting("probe")->Start();
+    EXPECT_THAT(run.journal.All(), ElementsAre("held"));
+
+    run.Open();
+    std::vector<std::string> expected = {"held", "probe", "last"};
+    if (c.waiting_runs) expected.insert(expected.begin() + 1, "waiting");
+    EXPECT_THAT(run.Settle(), ElementsAreArray(expected));
+  }
+}
+
+TEST(Tasks, FailedTasksRunTheirUndoStepsNewestFirstAndTellTheRequester) {
+  struct Case {
+    std::string title;
+    bool body_fails;
+    std::string failing_step;  // which undo step raises, if any
+    std::vector<std::string> journal;
+    std::vector<std::string> payloads;
+    std::vector<std::string> log_lines;
+  };
+  const std::string body_error = R"({"task_id":1,"reason":"disk full"})";
+  const std::string reverting = "Reverting task deploy due to error: disk full\n";
+  for (const Case& c : std::vector<Case>{
+           {"success", false, "", {"body", "last"}, {}, {"Task deploy completed\n"}},
+           {"body raises",
+            true,
+            "",
+            {"body", "S3", "S2", "S1", "last"},
+            {body_error},
+            {reverting}},
+           {"a middle step raises",
+            true,
+            "S2",
+            {"body", "S3", "S2", "last"},
+            {body_error, R"({"task_id":1,"reason":"cannot undo S2"})"},
+            {reverting, "Error while reverting task deploy: cannot undo S2\n"}},
+           {"the oldest step raises",
+            true,
+            "S1",
+            {"body", "S3", "S2", "S1", "last"},
+            {body_error, R"({"task_id":1,"reason":"cannot undo S1"})"},
+            {reverting, "Error while reverting task deploy: cannot undo S1\n"}},
+       }) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> journal;
+    std::vector<Notice> notices;
+    ::testing::internal::CaptureStderr();
+    {
+      Runner run(/*debug=*/true);
+      run.tasks
+          .Create("deploy", "alice",
+                  [&](Task& task) {
+                    run.journal.Add("body");
+                    for (std::string step : {"S1", "S2", "S3"}) {
+                      task.Undo([&run, &c, step] {
+                        run.journal.Add(step);
+                        if (step == c.failing_step) throw std::runtime_error("cannot undo " + step);
+                      });
+                    }
+                    if (c.body_fails) throw NewError("disk full");
+                  })
+          ->Start();
+      // The queue goes on after a failure.
+      journal = run.Settle();
+      notices = run.notices.All();
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(journal, ElementsAreArray(c.journal));
+    std::vector<std::string> payloads;
+    for (const Notice& notice : notices) {
+      EXPECT_EQ(notice.event, "error");
+      EXPECT_EQ(notice.user_id, "alice");
+      payloads.push_back(notice.payload);
+    }
+    EXPECT_THAT(payloads, ElementsAreArray(c.payloads));
+    for (const std::string& line : c.log_lines) EXPECT_THAT(log, HasSubstr(line));
+    if (!c.body_fails) {
+      EXPECT_THAT(log, Not(HasSubstr("Reverting")));
+    }
+  }
+}
+
+TEST(Tasks, ADebugOffQueueLogsNothing) {
+  ::testing::internal::CaptureStderr();
+  {
+    Runner run;
+    run.tasks.Create("deploy", "alice", [](Task&) { throw NewError("disk full"); })->Start();
+    run.Settle();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Wired to the manager as in the daemon: a failing task of the daemon's own
+// (no requester) reaches the logged-in system owners only, a user's failing
+// task reaches that user too, and nobody who is not logged in hears either.
+TEST(Tasks, FailureNoticesReachTheRequesterAndTheSystemOwnersThroughTheManager) {
+  class OwnerAndReseller : public NoAccounts {
+   public:
+    std::string LoginSession(const std::string& session_id, const std::string&) override {
+      return session_id == "owner-session" ? "owner" : session_id == "reseller-session" ? "reseller" : "";
+    }
+    std::vector<std::string> ListSystemOwners() override { return {"owner"}; }
+  };
+  Config config("test", false, false);
+  OwnerAndReseller accounts;
+  Manager manager(config, accounts);
+  Manager::Handlers handlers;
+  handlers["resume"] = [](Request& request) {
+    std::string session;
+    JsonReader(ParseJson(request.Message()))("session", session);
+    request.AuthenticateSession(session) ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+  };
+  manager.Init(std::move(handlers));
+
+  auto connect = [&](const std::string& session) {
+    auto connection = std::make_shared<FakeConnection>();
+    manager.AddConnection(connection);
+    if (!session.empty()) {
+      manager.ProcessMessage(connection, JSONEncode({{"action", "resume"}, {"session", session}}));
+      EXPECT_EQ(connection->Message(1)["status"], "success");
+    }
+    connection->WaitForMessages(1);
+    return connection;
+  };
+  auto owner = connect("owner-session");
+  auto reseller = connect("reseller-session");
+  auto anonymous = connect("");
+
+  Tasks tasks(config, [&manager](std::string_view event, const std::string& user_id, const Json& payload) {
+    manager.NotifyUserAndSystemOwners(event, user_id, payload);
+  });
+  tasks.Init();
+  tasks.Create("scan-containers", "", [](Task&) { throw NewError("lxc list failed"); })->Start();
+  tasks.Create("start-container", "reseller", [](Task&) { throw NewError("container not found"); })->Start();
+
+  const std::string scan_failed = R"({"data":{"task_id":1,"reason":"lxc list failed"},"event":"error"})";
+  const std::string start_failed = R"({"data":{"task_id":2,"reason":"container not found"},"event":"error"})";
+  auto to_owner = owner->WaitForMessages(4);
+  EXPECT_THAT(std::vector(to_owner.begin() + 2, to_owner.end()), ElementsAre(scan_failed, start_failed));
+  // The scan's notice was handed out in full before the second was posted.
+  auto to_reseller = reseller->WaitForMessages(3);
+  EXPECT_THAT(std::vector(to_reseller.begin() + 2, to_reseller.end()), ElementsAre(start_failed));
+  EXPECT_EQ(anonymous->Sent().size(), 1u) << "only the version message";
+}
+
+TEST(Tasks, ManyThreadsCreatingAndStartingTasksRunEachOnceAndOneAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kTasksEach = 25;
+  constexpr int kTotal = kThreads * kTasksEach;
+  Runner run;
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most_in_flight = 0;
+  std::vector<std::atomic<int>> runs(kTotal + 1);
+  std::vector<std::vector<int64_t>> ids(kThreads);
+
+  std::latch ready(kThreads);
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      for (int i = 0; i < kTasksEach; ++i) {
+        auto task = run.tasks.Create("work", "alice", [&](Task& self) {
+          int now = ++in_flight;
+          int most = most_in_flight;
+          while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+          }
+          if (self.ID() >= 1 && self.ID() <= kTotal) ++runs[self.ID()];
+          std::this_thread::yield();
+          --in_flight;
+          run.journal.Add("work");
+        });
+        ids[t].push_back(task->ID());
+        task->Start();
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  ASSERT_EQ(run.journal.WaitFor(kTotal).size(), static_cast<size_t>(kTotal));
+
+  std::set<int64_t> distinct;
+  for (const auto& mine : ids) distinct.insert(mine.begin(), mine.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kTotal));
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), kTotal);
+  for (int id = 1; id <= kTotal; ++id) EXPECT_EQ(runs[id], 1) << "task " << id;
+  EXPECT_EQ(most_in_flight, 1);
+}
+
+}  // namespace
+}  // namespace kx::test
