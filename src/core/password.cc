@@ -54,26 +54,29 @@ size_t DistinctCharacters(std::string_view text) {
   return seen.size();
 }
 
-std::string LowerHex(const unsigned char* bytes, size_t count) {
+std::string HexDigest(std::string_view bytes, const EVP_MD* algorithm, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, algorithm, nullptr) != 1) {
+    throw NewError("{} failed", name);
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (size_t i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0F];
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0x0F];
   }
   return hex;
 }
 
 }  // namespace
 
-std::string PasswordHash(std::string_view password) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw NewError("SHA-256 failed");
-  }
-  return LowerHex(digest, length);
-}
+std::string Sha256Hex(std::string_view bytes) { return HexDigest(bytes, EVP_sha256(), "SHA-256"); }
+
+std::string Md5Hex(std::string_view bytes) { return HexDigest(bytes, EVP_md5(), "MD5"); }
+
+std::string PasswordHash(std::string_view password) { return Sha256Hex(password); }
 
 int64_t CheckStrength(std::string_view text) {
   size_t distinct = DistinctCharacters(text);

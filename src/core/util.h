@@ -91,6 +91,10 @@ std::shared_ptr<const re2::RE2> Compile(std::string_view pattern);
 // The first match and its groups, whole match first; empty when none.
 std::vector<std::string> Regex(std::string_view pattern, std::string_view text);
 
+// Digests in lower-case hexadecimal.
+std::string Sha256Hex(std::string_view bytes);
+std::string Md5Hex(std::string_view bytes);
+
 // Passwords.
 // The stored form: lower-case hex SHA-256 of the password's bytes.
 std::string PasswordHash(std::string_view password);

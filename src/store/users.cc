@@ -1,7 +1,5 @@
 #include "store/users.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -35,17 +33,6 @@ size_t PutUvarint(unsigned char* out, uint64_t value) {
 size_t PutVarint(unsigned char* out, int64_t value) {
   uint64_t zigzag = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
   return PutUvarint(out, zigzag);
-}
-
-std::string LowerHex(const unsigned char* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0F];
-  }
-  return hex;
 }
 
 // Taken when another row than `self` holds the value in the column.
@@ -124,13 +111,7 @@ std::string generate_session_id() {
   uint64_t random = 0;
   std::memcpy(&random, RandomBytes(sizeof random).data(), sizeof random);
   PutUvarint(buffer.data() + 10, random);
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(buffer.data(), buffer.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw NewError("MD5 failed");
-  }
-  return LowerHex(digest, length);
+  return Md5Hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
 }
 
 void prune_expired_sessions(Tx& tx) {

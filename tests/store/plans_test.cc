@@ -102,7 +102,9 @@ TEST_F(PlansTest, DiskSpaceIsCutToWholeGigabytesBeforeValidation) {
   plans.push_back({"", "Y", "", 4.5, 1, 1});
   ASSERT_TRUE(SetResourcePlans(db_, admin_, plans));
   for (const auto& plan : Plans()) {
-    if (plan.Name == "X" || plan.Name == "Y") EXPECT_EQ(plan.Diskspace, 4.0) << plan.Name;
+    if (plan.Name == "X" || plan.Name == "Y") {
+      EXPECT_EQ(plan.Diskspace, 4.0) << plan.Name;
+    }
   }
 }
 
