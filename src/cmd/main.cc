@@ -4,15 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "api/dispatcher.h"
 #include "cmd/reset_password.h"
 #include "core/config.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "core/reset_token.h"
 #include "protocol/manager.h"
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
 #include "store/db.h"
+#include "tasks/tasks.h"
 
 namespace {
 
@@ -27,7 +30,12 @@ int RunDaemon(const std::vector<std::string>& args) {
 
   kx::StoreAccounts accounts(db);
   kx::Manager manager(config, accounts);
-  manager.Init({});
+  kx::Tasks tasks(config, [&manager](std::string_view event, const std::string& user_id, const kx::Json& payload) {
+    manager.NotifyUserAndSystemOwners(event, user_id, payload);
+  });
+  kx::Actions actions(host, db, tasks, kx::LoadOrCreateResetToken(host));
+  manager.Init(actions.Handlers());
+  tasks.Init();
 
   kx::Api api(config);
   kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {

@@ -1,0 +1,193 @@
+#include "actions/actions.h"
+
+#include "core/error.h"
+#include "core/reset_token.h"
+#include "core/util.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace kx {
+
+namespace {
+
+struct Credentials {
+  std::string session_id;
+  std::string username;
+  std::string password;
+};
+
+void DecodeJson(JsonReader& json, Credentials& credentials) {
+  json("session_id", credentials.session_id)("username", credentials.username)("password", credentials.password);
+}
+
+struct ProfileItem {
+  std::string username;
+  std::string email;
+  std::string password;
+};
+
+void DecodeJson(JsonReader& json, ProfileItem& item) {
+  json("username", item.username)("email", item.email)("password", item.password);
+}
+
+struct ProfileChange {
+  ProfileItem item;
+};
+
+void DecodeJson(JsonReader& json, ProfileChange& change) { json("item", change.item); }
+
+struct PasswordCheck {
+  std::string password;
+};
+
+void DecodeJson(JsonReader& json, PasswordCheck& check) { json("password", check.password); }
+
+struct StrengthCheck {
+  std::string text;
+};
+
+void DecodeJson(JsonReader& json, StrengthCheck& check) { json("string", check.text); }
+
+struct PasswordReset {
+  std::string token;
+  std::string username;
+  std::string password;
+};
+
+void DecodeJson(JsonReader& json, PasswordReset& reset) {
+  json("token", reset.token)("username", reset.username)("password", reset.password);
+}
+
+struct FlagValues {
+  Json values;
+};
+
+void DecodeJson(JsonReader& json, FlagValues& flags) { json("values", flags.values); }
+
+struct TaskReference {
+  int64_t task_id = 0;
+};
+
+void DecodeJson(JsonReader& json, TaskReference& task) { json("task_id", task.task_id); }
+
+template <typename Record>
+Record Decoded(const Request& request) {
+  Record record;
+  request.Decode(record);
+  return record;
+}
+
+// Wraps a handler so that it only runs for a logged-in client.
+Manager::Handler LoginRequired(Manager::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    if (!request.Authenticated()) return request.ReplyWithRejection();
+    handler(request);
+  };
+}
+
+}  // namespace
+
+Manager::Handlers Actions::Handlers() {
+  auto bound = [this](void (Actions::*handler)(Request&)) {
+    return [this, handler](Request& request) { (this->*handler)(request); };
+  };
+  return {
+      {"authenticate", bound(&Actions::Authenticate)},
+      {"reset-password", bound(&Actions::ResetPassword)},
+      {"logout", LoginRequired(bound(&Actions::Logout))},
+      {"ping", LoginRequired(bound(&Actions::Ping))},
+      {"version", LoginRequired(bound(&Actions::Version))},
+      {"profile", LoginRequired(bound(&Actions::Profile))},
+      {"update-profile", LoginRequired(bound(&Actions::UpdateProfile))},
+      {"validate-password", LoginRequired(bound(&Actions::ValidatePassword))},
+      {"check-strength", LoginRequired(bound(&Actions::CheckStrength))},
+      {"set", LoginRequired(bound(&Actions::Set))},
+      {"cancel", LoginRequired(bound(&Actions::Cancel))},
+  };
+}
+
+void Actions::Authenticate(Request& request) {
+  auto credentials = Decoded<Credentials>(request);
+  std::string session_id = Trim(credentials.session_id);
+  std::string username = Trim(credentials.username);
+  if (!session_id.empty()) {
+    if (!request.AuthenticateSession(session_id)) return request.ReplyWithRejection();
+    return SendLoginInformation(request);
+  }
+  if (username.empty()) throw NewError("Username empty");
+  if (credentials.password.empty()) throw NewError("Password empty");
+  if (!request.AuthenticateUser(username, PasswordHash(credentials.password))) return request.ReplyWithRejection();
+  SendLoginInformation(request);
+}
+
+void Actions::SendLoginInformation(Request& request) {
+  std::string user = request.Requester();
+  Json information;
+  information["session_id"] = request.SessionID();
+  information["is_system_owner"] = IsSystemOwner(db_, user);
+  if (NotifyWhitelistUnconfigured(db_, user)) information["notify_whitelist_unconfigured"] = true;
+  request.ReplyWithData(information);
+}
+
+void Actions::Logout(Request& request) { request.Logout(); }
+
+void Actions::Ping(Request& request) { request.ReplyWithData("pong"); }
+
+void Actions::Version(Request& request) {
+  request.ReplyWithData(ReadFile(host_.Path("/etc/vornkx/version")));
+}
+
+void Actions::Profile(Request& request) {
+  std::optional<User> user = GetUser(db_, request.Requester());
+  if (!user) return request.ReplyWithRejection();
+  request.ReplyWithData(ToJson(*user));
+}
+
+void Actions::UpdateProfile(Request& request) {
+  ProfileItem item = Decoded<ProfileChange>(request).item;
+  std::string password = Trim(item.password);
+  std::string password_hash;
+  if (!password.empty()) {
+    if (!IsStrongPassword(password)) throw NewError("Password is not strong enough");
+    password_hash = PasswordHash(password);
+  }
+  // Only the requester's own record can change, whatever the request says.
+  User user{request.Requester(), item.username, item.email};
+  user.Update(db_, password_hash);
+  request.ReplyWithSuccess();
+}
+
+void Actions::ValidatePassword(Request& request) {
+  auto check = Decoded<PasswordCheck>(request);
+  if (check.password.empty()) throw NewError("Password is empty");
+  if (!UserPasswordMatch(db_, request.Requester(), PasswordHash(check.password))) {
+    return request.ReplyWithRejection();
+  }
+  request.ReplyWithSuccess();
+}
+
+void Actions::CheckStrength(Request& request) {
+  request.ReplyWithData(kx::CheckStrength(Decoded<StrengthCheck>(request).text));
+}
+
+// Never answers, so that a caller learns nothing about tokens or users.
+void Actions::ResetPassword(Request& request) {
+  auto reset = Decoded<PasswordReset>(request);
+  if (!SameToken(reset.token, reset_token_) || !request.FromLocalHost()) return;
+  SetUserPassword(db_, reset.username, PasswordHash(reset.password));
+}
+
+void Actions::Set(Request& request) {
+  Json values = Decoded<FlagValues>(request).values;
+  const char* kDismissed = "system_whitelist_notification_dismissed";
+  bool dismissed = values.is_object() && values.contains(kDismissed) && values[kDismissed] == true;
+  if (IsSystemOwner(db_, request.Requester())) SetSetting(db_, kDismissed, dismissed ? "yes" : "no");
+  request.ReplyWithSuccess();
+}
+
+void Actions::Cancel(Request& request) {
+  tasks_.Cancel(Decoded<TaskReference>(request).task_id, request.Requester());
+  request.ReplyWithSuccess();
+}
+
+}  // namespace kx
