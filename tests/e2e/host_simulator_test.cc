@@ -195,6 +195,30 @@ TEST_F(HostSimulatorTest, HostFactsStorageAndReloads) {
   EXPECT_EQ(reloads["dialplan.reload"], 1);
 }
 
+TEST_F(HostSimulatorTest, PackagesComeAndGoAndAMissingOneFails) {
+  sim_.AddContainer("c1", {{"family", "debian"}, {"missing_packages", {"nope"}}});
+  const Args install = {"exec", "c1", "--", "/usr/bin/apt-get", "-o", "Dpkg::Options::=--force-confold",
+                        "-o", "Dpkg::Options::=--force-confdef", "-y", "install"};
+  Args add = install;
+  add.push_back("vorn-fax");
+  Run("/usr/bin/lxc", add);
+  EXPECT_EQ(sim_.State()["containers"]["c1"]["packages"], Json::array({"vorn-fax"}));
+  Run("/usr/bin/lxc", {"exec", "c1", "--", "/usr/bin/apt-get", "-y", "remove", "vorn-fax"});
+  EXPECT_EQ(sim_.State()["containers"]["c1"]["packages"], Json::array());
+  Args missing = install;
+  missing.push_back("nope");
+  EXPECT_EQ(Failure("/usr/bin/lxc", missing), "E: Unable to locate package nope\n");
+}
+
+TEST_F(HostSimulatorTest, AnotherRootSharesTheStateAndTheLog) {
+  TempDir other;
+  sim_.AddContainer("c1");
+  EXPECT_EQ(sim_.InstallInto(other.Path().string()), other / "sim-bin");
+  Host host(other.Path().string());
+  EXPECT_EQ(ParseJson(Util(config_, host).Execute("/usr/bin/lxc", {"list", "--format", "json"}))[0]["name"], "c1");
+  EXPECT_EQ(sim_.CommandLines(), (std::vector<Args>{{"/usr/bin/lxc", "list", "--format", "json"}}));
+}
+
 TEST_F(HostSimulatorTest, TcpdumpWritesItsFileAndEndsOnInterrupt) {
   std::string file = root_ / "capture.pcap";
   pid_t pid = util_.Start("tcpdump", {"-i", "any", "-s0", "-w", file});

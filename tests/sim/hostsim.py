@@ -22,6 +22,9 @@ lacks KX_SIM_STATE; when that variable is set it names the state file instead.
 
 Command line (used by the C++ test helper):
   hostsim.py install ROOT
+  hostsim.py install-programs ROOT OTHER-ROOT
+                                 (the programs under OTHER-ROOT too, sharing
+                                 ROOT's state and log)
   hostsim.py add-container ROOT NAME [FIELDS-JSON]
   hostsim.py add-image ROOT IMAGE-JSON
   hostsim.py set ROOT DOTTED.KEY VALUE-JSON
@@ -126,6 +129,8 @@ def container_defaults(name, address_number):
         "dirs": [],
         "files": {},
         "packages": [],
+        # Packages the container's repositories do not have: installing one fails.
+        "missing_packages": [],
         "serial": serial,
         "version": "5.1.0",
         "system_name": serial,
@@ -477,7 +482,7 @@ def run_in_container(locked, name, command):
                 locked.save()
             return "Complete!\n"
         if program == "/usr/bin/yum" and len(args) == 3 and args[:2] == ["-y", "install"]:
-            return install_package(locked, container, args[2], "Complete!\n")
+            return install_package(locked, container, args[2], "Complete!\n", program)
         if program == "/usr/bin/yum" and len(args) == 3 and args[:2] == ["-y", "remove"]:
             return remove_package(locked, container, args[2], "Complete!\n")
         raise Unsupported()
@@ -495,7 +500,7 @@ def run_in_container(locked, name, command):
     if program == "/usr/bin/apt-get":
         require_tool(container, "/etc/apt", program)
         if len(args) == len(APT_INSTALL) + 1 and args[:-1] == APT_INSTALL:
-            return install_package(locked, container, args[-1], "Setting up %s ...\n" % args[-1])
+            return install_package(locked, container, args[-1], "Setting up %s ...\n" % args[-1], program)
         if len(args) == 3 and args[:2] == ["-y", "remove"]:
             return remove_package(locked, container, args[2], "Removing %s ...\n" % args[2])
         raise Unsupported()
@@ -535,7 +540,15 @@ def run_in_container(locked, name, command):
     raise Unsupported()
 
 
-def install_package(locked, container, package, output):
+MISSING_PACKAGE = {
+    "/usr/bin/yum": "Error: Unable to find a match: %s",
+    "/usr/bin/apt-get": "E: Unable to locate package %s",
+}
+
+
+def install_package(locked, container, package, output, tool):
+    if package in (container.get("missing_packages") or []):
+        raise Failure(MISSING_PACKAGE[tool] % package, 1 if tool.endswith("yum") else 100)
     packages = container.setdefault("packages", [])
     if package not in packages:
         packages.append(package)
@@ -797,14 +810,20 @@ def install(root):
     target = os.path.join(paths.sim, "hostsim.py")
     if here != os.path.abspath(target):
         shutil.copyfile(here, target)
-    for place, program in PROGRAMS:
-        path = os.path.join(paths.root, place)
+    write_programs(paths.root, paths)
+    reset(paths)
+    print(os.path.join(paths.root, PATH_DIR))
+
+
+def write_programs(place, paths):
+    """The stand-ins under `place`, answering from the state of `paths`: a
+    second root (a daemon's own scratch root, say) can share one state."""
+    for where, program in PROGRAMS:
+        path = os.path.join(os.path.abspath(place), where)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(SCRIPT.format(program=program, sim=paths.sim, root=paths.root))
         os.chmod(path, 0o755)
-    reset(paths)
-    print(os.path.join(paths.root, PATH_DIR))
 
 
 def reset(paths):
@@ -868,6 +887,10 @@ def main(argv):
     os.makedirs(paths.sim, exist_ok=True)
     if command == "reset":
         reset(paths)
+        return 0
+    if command == "install-programs" and len(rest) == 1:
+        write_programs(rest[0], paths)
+        print(os.path.join(os.path.abspath(rest[0]), PATH_DIR))
         return 0
     if command == "calls":
         print(json.dumps(read_calls(paths)))

@@ -29,6 +29,10 @@ Json FaultFor(const std::vector<std::string>& program_words, const std::string& 
 
 HostSimulator::HostSimulator(std::string root) : root_(std::move(root)) { Run({"install"}); }
 
+std::string HostSimulator::InstallInto(const std::string& other_root) const {
+  return Trim(Run({"install-programs", other_root}));
+}
+
 std::string HostSimulator::PathDir() const { return root_ + "/sim-bin"; }
 
 std::string HostSimulator::SearchPath() const {

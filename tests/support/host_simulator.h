@@ -17,7 +17,7 @@
 // name to address records, replacing the default), cpu_allowance, memory,
 // disk, disk_path, devices (a whole devices map), config (extra keys),
 // family ("centos", "debian", "both", "none"), dirs, files (path to content),
-// packages, serial, version, system_name (null: the file or answer is
+// packages, missing_packages (installing one fails), serial, version, system_name (null: the file or answer is
 // missing), extensions, metrics (name to number), configured, upgrades.
 #pragma once
 
@@ -32,6 +32,11 @@ class HostSimulator {
  public:
   // Installs the simulator under root with a fresh state; raises on failure.
   explicit HostSimulator(std::string root);
+
+  // Puts the programs under another root as well, answering from this
+  // state and logging to this log: for a daemon that makes its own scratch
+  // root. Returns that root's PATH directory.
+  std::string InstallInto(const std::string& other_root) const;
 
   const std::string& Root() const { return root_; }
   // The directory to put first on PATH (it holds "lxc" and "tcpdump").
