@@ -874,6 +874,7 @@ def add_image(state, fields):
     properties.update(fields.get("properties") or {})
     image.update(fields)
     image["properties"] = properties
+    image["aliases"] = [dict(alias, description=alias.get("description", "")) for alias in image.get("aliases") or []]
     state["images"].append(image)
 
 

@@ -65,6 +65,10 @@ class HostSimulator {
   // The same calls sleep for the seconds first and then run as usual.
   void Hang(const std::vector<std::string>& program_words, const std::string& container, double seconds,
             int times = 1);
+  // Any fault as the simulator stores it: {"program", "words", "container",
+  // "times" (null: always), "hang" (seconds), "exit" (null: run as usual
+  // after the hang), "stderr", "stdout"}.
+  void AddFault(Json fault);
 
   // Every call so far in order: {"program": ..., "argv": [program, args...],
   // "stdin": ...}. The program is the host path for programs run by
@@ -80,7 +84,6 @@ class HostSimulator {
 
  private:
   std::string Run(const std::vector<std::string>& args) const;
-  void AddFault(Json fault);
 
   std::string root_;
 };
