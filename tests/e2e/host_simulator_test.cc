@@ -145,6 +145,18 @@ TEST_F(HostSimulatorTest, AHangSleepsThenRunsAsUsual) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 }
 
+TEST_F(HostSimulatorTest, AHangingCallHoldsUpNoOtherCall) {
+  sim_.AddContainer("c1");
+  sim_.Hang({"vorn-lxc", "stop"}, "c1", 5.0);
+  pid_t hanging = util_.Start("/usr/sbin/vorn-lxc", {"stop", "c1"});
+  Run("/usr/bin/lxc", {"list", "--format", "json"});
+  int status = 0;
+  EXPECT_EQ(::waitpid(hanging, &status, WNOHANG), 0) << "the hanging call ended first";
+  status = WaitForExit(hanging);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sim_.State()["containers"]["c1"]["status"], "Stopped");
+}
+
 TEST_F(HostSimulatorTest, CallsAreLoggedInOrderWithTheProgramAsRun) {
   sim_.AddContainer("c1");
   Run("/usr/bin/lxc", {"list", "--format", "json"});
