@@ -15,21 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "support/raised.h"
 #include "support/temp_dir.h"
 
 namespace kx {
 namespace {
 
-using ::testing::HasSubstr;
+using test::ErrorOf;
 
-std::string ErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "nothing raised";
-}
+using ::testing::HasSubstr;
 
 class ExecuteTest : public ::testing::Test {
  protected:

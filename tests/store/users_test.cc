@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/raised.h"
+
 #include "core/util.h"
 #include "store/events.h"
 #include "store/store_fixture.h"
@@ -21,15 +23,6 @@ using ::testing::Not;
 
 constexpr int64_t kNow = 1'700'000'000;
 constexpr char kAddress[] = "192.0.2.7";
-
-std::string ErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class UsersTest : public StoreTest {
  protected:
