@@ -793,7 +793,9 @@ def main_tool(program, root, argv):
 # ------------------------------------------------------------- the helper
 
 
-SCRIPT = """#!/usr/bin/env python3
+# The stand-ins run under the interpreter that installed them: a version
+# manager's shim in front of python3 would add most of a second to every call.
+SCRIPT = """#!{python}
 # Test stand-in for {program}, installed by hostsim.py.
 import sys
 sys.dont_write_bytecode = True
@@ -822,7 +824,7 @@ def write_programs(place, paths):
         path = os.path.join(os.path.abspath(place), where)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(SCRIPT.format(program=program, sim=paths.sim, root=paths.root))
+            f.write(SCRIPT.format(python=sys.executable, program=program, sim=paths.sim, root=paths.root))
         os.chmod(path, 0o755)
 
 

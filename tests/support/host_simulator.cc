@@ -1,6 +1,7 @@
 #include "support/host_simulator.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/config.h"
 #include "core/host.h"
@@ -97,7 +98,9 @@ std::string HostSimulator::Run(const std::vector<std::string>& args) const {
   command.insert(command.end(), args.begin() + 1, args.end());
   Config config;
   Host host;
-  return Util(config, host).Execute("python3", command);
+  // Debian's interpreter directly: a version manager's shim in front of
+  // python3 would cost most of a second per call.
+  return Util(config, host).Execute(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", command);
 }
 
 }  // namespace kx::test
