@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "lxd/lxc.h"
 #include "support/environment.h"
+#include "support/raised.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
@@ -47,17 +48,6 @@ class LxcTest : public ::testing::Test {
     std::ifstream log(root_ / "calls.log");
     for (std::string line; std::getline(log, line);) calls.push_back(line);
     return calls;
-  }
-
-  // The error text a call raises, or "(none)".
-  template <typename Call>
-  static std::string Raised(Call call) {
-    try {
-      call();
-    } catch (const WrappedError& error) {
-      return error.Error();
-    }
-    return "(none)";
   }
 
   void MakeSite(const std::string& name) {
@@ -159,11 +149,11 @@ TEST_F(LxcTest, StatusMustBeExactlyRunning) {
 
 TEST_F(LxcTest, ListingFailuresAndBadOutputRaise) {
   Behave("usr-lxc", "echo 'Error: LXD socket not found' >&2; exit 1\n");
-  EXPECT_EQ(Raised([&] { lxc_.Containers(); }), "Error: LXD socket not found\n");
-  EXPECT_EQ(Raised([&] { lxc_.IsRunning("c1"); }), "Error: LXD socket not found\n");
-  EXPECT_EQ(Raised([&] { lxc_.Images(); }), "Error: LXD socket not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Containers(); }), "Error: LXD socket not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.IsRunning("c1"); }), "Error: LXD socket not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Images(); }), "Error: LXD socket not found\n");
   Behave("usr-lxc", "echo 'not json'\n");
-  EXPECT_NE(Raised([&] { lxc_.Container("c1"); }), "(none)");
+  EXPECT_NE(ErrorOf([&] { lxc_.Container("c1"); }), "nothing raised");
 }
 
 // Lifecycle
@@ -181,8 +171,8 @@ TEST_F(LxcTest, CreateCarriesImageBeforeNameAndLimitsAsCpuDiskMemory) {
 
 TEST_F(LxcTest, CreateAndResizeFailuresRaiseTheToolsText) {
   Behave("vorn-lxc", "echo 'Error: image not found' >&2; exit 1\n");
-  EXPECT_EQ(Raised([&] { lxc_.Create("c1", "pbx", 10, 2, 1); }), "Error: image not found\n");
-  EXPECT_EQ(Raised([&] { lxc_.SetResourceLimit("c1", 10, 2, 1); }), "Error: image not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Create("c1", "pbx", 10, 2, 1); }), "Error: image not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.SetResourceLimit("c1", 10, 2, 1); }), "Error: image not found\n");
 }
 
 TEST_F(LxcTest, StartStopRemoveTolerateTheirOwnTextsOnly) {
@@ -190,9 +180,9 @@ TEST_F(LxcTest, StartStopRemoveTolerateTheirOwnTextsOnly) {
          "case \"$1\" in start) echo 'Error: The container is already running' >&2;;\n"
          "stop) echo 'Error: The container is already stopped' >&2;;\n"
          "delete) echo 'Error: container c1 not found' >&2;; esac\nexit 1\n");
-  EXPECT_EQ(Raised([&] { lxc_.Start("c1"); }), "(none)");
-  EXPECT_EQ(Raised([&] { lxc_.Stop("c1"); }), "(none)");
-  EXPECT_EQ(Raised([&] { lxc_.Remove("c1"); }), "(none)");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Start("c1"); }), "nothing raised");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Stop("c1"); }), "nothing raised");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Remove("c1"); }), "nothing raised");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"/usr/sbin/vorn-lxc [start] [c1]", "/usr/sbin/vorn-lxc [stop] [c1]",
                                                "/usr/sbin/vorn-lxc [delete] [c1]"}));
 
@@ -201,9 +191,9 @@ TEST_F(LxcTest, StartStopRemoveTolerateTheirOwnTextsOnly) {
          "case \"$1\" in start) echo 'Error: The container is already stopped' >&2;;\n"
          "stop) echo 'Error: not found' >&2;;\n"
          "delete) echo 'Error: The container is already running' >&2;; esac\nexit 1\n");
-  EXPECT_EQ(Raised([&] { lxc_.Start("c1"); }), "Error: The container is already stopped\n");
-  EXPECT_EQ(Raised([&] { lxc_.Stop("c1"); }), "Error: not found\n");
-  EXPECT_EQ(Raised([&] { lxc_.Remove("c1"); }), "Error: The container is already running\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Start("c1"); }), "Error: The container is already stopped\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Stop("c1"); }), "Error: not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Remove("c1"); }), "Error: The container is already running\n");
 }
 
 TEST_F(LxcTest, RenameStopsFirstAndRaisesItsOwnFailure) {
@@ -212,9 +202,9 @@ TEST_F(LxcTest, RenameStopsFirstAndRaisesItsOwnFailure) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"/usr/sbin/vorn-lxc [stop] [old]",
                                                "/usr/sbin/vorn-lxc [rename] [old] [new]"}));
   Behave("vorn-lxc", "if [ \"$1\" = rename ]; then echo 'Error: name taken' >&2; exit 1; fi\n");
-  EXPECT_EQ(Raised([&] { lxc_.Rename("old", "new"); }), "Error: name taken\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Rename("old", "new"); }), "Error: name taken\n");
   Behave("vorn-lxc", "if [ \"$1\" = stop ]; then echo 'Error: busy' >&2; exit 1; fi\n");
-  EXPECT_EQ(Raised([&] { lxc_.Rename("old", "new"); }), "Error: busy\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Rename("old", "new"); }), "Error: busy\n");
 }
 
 TEST_F(LxcTest, ConfigureOnlyAContainerWithoutAnEnabledSite) {
@@ -228,9 +218,9 @@ TEST_F(LxcTest, ConfigureOnlyAContainerWithoutAnEnabledSite) {
   EXPECT_EQ(Calls().size(), 2u);
 
   Behave("vorn-lxc", "if [ \"$1\" = config ]; then echo 'Error: no network' >&2; exit 1; fi\n");
-  EXPECT_EQ(Raised([&] { lxc_.Configure("c3"); }), "Error: no network\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Configure("c3"); }), "Error: no network\n");
   Behave("vorn-lxc", "exit 1\n");
-  EXPECT_EQ(Raised([&] { lxc_.Configure("c3"); }), "");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Configure("c3"); }), "");
 }
 
 // Families, upgrades and packages
@@ -309,8 +299,8 @@ TEST_F(LxcTest, PackagesUseTheFamilysManagerInsideTheContainer) {
 TEST_F(LxcTest, InstallFailureRaisesStandardErrorRemovalOnlyTheStatus) {
   Behave("lxc", Family(false, true));
   Behave("usr-lxc", "echo 'Reading package lists...'; echo 'E: Unable to locate package x' >&2; exit 100\n");
-  EXPECT_EQ(Raised([&] { lxc_.InstallPackage("c1", "x"); }), "E: Unable to locate package x\n");
-  EXPECT_EQ(Raised([&] { lxc_.RemovePackage("c1", "x"); }), "exit status 100");
+  EXPECT_EQ(ErrorOf([&] { lxc_.InstallPackage("c1", "x"); }), "E: Unable to locate package x\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.RemovePackage("c1", "x"); }), "exit status 100");
 }
 
 // Probes
@@ -358,7 +348,7 @@ TEST_F(LxcTest, SetSystemNameStartsTheContainerAndRewordsItsFailure) {
                          "/usr/sbin/vorn-lxc [start] [c1]",
                          "/usr/bin/lxc [exec] [c1] [--] [/usr/bin/orvil] [set-system-name] [New Name]"}));
   Behave("usr-lxc", "echo 'see log'; echo 'System name too long; System unchanged' >&2; exit 2\n");
-  EXPECT_EQ(Raised([&] { lxc_.SetSystemName("c1", "x"); }), "Customer name too long; Customer unchanged\nsee log\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.SetSystemName("c1", "x"); }), "Customer name too long; Customer unchanged\nsee log\n");
 }
 
 TEST_F(LxcTest, CapacityFromTheStoragesTotalSpace) {

@@ -1,0 +1,185 @@
+// LXC against the host simulator: the tenant lifecycle as the host tool
+// keeps it, reading back what was set, and the failures the simulator
+// produces or a test injects.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "lxd/lxc.h"
+#include "support/environment.h"
+#include "support/host_simulator.h"
+#include "support/raised.h"
+#include "support/temp_dir.h"
+
+namespace kx::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class LxcSimTest : public ::testing::Test {
+ protected:
+  // The command lines run since the last ClearCalls, from the given program.
+  std::vector<Args> Run(const std::string& program) const {
+    std::vector<Args> lines;
+    for (const Args& line : sim_.CommandLines()) {
+      if (line.front() == program) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  TempDir root_;
+  HostSimulator sim_{root_.Path().string()};
+  ScopedEnvironment path_{"PATH", sim_.SearchPath().c_str()};
+  Host host_{root_.Path().string()};
+  Config config_{"test", false, false};
+  Util util_{config_, host_};
+  LXC lxc_{config_, util_, host_};
+};
+
+TEST_F(LxcSimTest, TenantLifecycleReadsBackItsLimits) {
+  sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"sim", {{"family", "debian"}}}});
+  lxc_.Create("t1", "pbx", 10, 2, 1.5);
+  container t1 = lxc_.Container("t1");
+  EXPECT_EQ(t1.Name, "t1");
+  EXPECT_FALSE(lxc_.IsRunning("t1"));
+  EXPECT_DOUBLE_EQ(t1.CPULimit(), 1.5);
+  EXPECT_DOUBLE_EQ(t1.MemoryLimit(), 2.0);
+  EXPECT_DOUBLE_EQ(t1.DiskspaceLimit(), 10.0);
+
+  lxc_.Configure("t1");
+  EXPECT_TRUE(lxc_.IsRunning("t1"));
+  lxc_.Start("t1");
+  lxc_.SetResourceLimit("t1", 20, 4, 3);
+  container resized = lxc_.Container("t1");
+  EXPECT_DOUBLE_EQ(resized.CPULimit(), 3.0);
+  EXPECT_DOUBLE_EQ(resized.MemoryLimit(), 4.0);
+  EXPECT_DOUBLE_EQ(resized.DiskspaceLimit(), 20.0);
+
+  lxc_.Rename("t1", "t2");
+  EXPECT_FALSE(lxc_.IsRunning("t2"));
+  EXPECT_EQ(lxc_.Container("t1").Name, "");
+  lxc_.Stop("t2");
+  lxc_.Remove("t2");
+  lxc_.Remove("t2");
+  EXPECT_TRUE(lxc_.Containers().empty());
+
+  EXPECT_EQ(Run("/usr/sbin/vorn-lxc"),
+            (std::vector<Args>{
+                {"/usr/sbin/vorn-lxc", "init", "pbx", "t1", "--cpu", "1.5", "--hd", "10GiB", "--mem", "2048MiB"},
+                {"/usr/sbin/vorn-lxc", "start", "t1"},
+                {"/usr/sbin/vorn-lxc", "config", "t1"},
+                {"/usr/sbin/vorn-lxc", "start", "t1"},
+                {"/usr/sbin/vorn-lxc", "res", "cfg", "t1", "--cpu", "3.0", "--hd", "20GiB", "--mem", "4096MiB"},
+                {"/usr/sbin/vorn-lxc", "stop", "t1"},
+                {"/usr/sbin/vorn-lxc", "rename", "t1", "t2"},
+                {"/usr/sbin/vorn-lxc", "stop", "t2"},
+                {"/usr/sbin/vorn-lxc", "delete", "t2"},
+                {"/usr/sbin/vorn-lxc", "delete", "t2"},
+            }));
+}
+
+TEST_F(LxcSimTest, HostToolFailuresRaiseTheirText) {
+  sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}});
+  sim_.AddContainer("c1", {{"status", "Stopped"}});
+  sim_.Fail({"vorn-lxc", "start"}, "c1", "Error: storage pool is full\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Start("c1"); }), "Error: storage pool is full\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Create("c1", "pbx", 10, 1, 1); }), "Error: Container c1 already exists\n");
+  std::string no_image = ErrorOf([&] { lxc_.Create("c2", "no-such-image", 10, 1, 1); });
+  EXPECT_NE(no_image, "nothing raised");
+  EXPECT_EQ(lxc_.Container("c2").Name, "");
+}
+
+TEST_F(LxcSimTest, AddressOnlyFromAGlobalInetOfEth0) {
+  sim_.AddContainer("c1", {{"ipv4", "10.0.3.7"}});
+  sim_.AddContainer("c2", {{"ipv4", ""}, {"ipv6", "fd42::7"}});
+  sim_.AddContainer("c3", {{"status", "Stopped"}});
+  EXPECT_EQ(lxc_.IP4Address("c1"), "10.0.3.7");
+  EXPECT_EQ(lxc_.IP4Address("c2"), "");
+  EXPECT_EQ(lxc_.IP4Address("c3"), "");
+  EXPECT_EQ(lxc_.IP4Address("none"), "");
+  EXPECT_EQ(lxc_.Containers().size(), 3u);
+}
+
+TEST_F(LxcSimTest, UpgradeFollowsTheFamily) {
+  sim_.AddContainer("both", {{"family", "both"}});
+  sim_.AddContainer("deb", {{"family", "debian"}});
+  sim_.AddContainer("none", {{"family", "none"}});
+  EXPECT_EQ(lxc_.Upgrade("both"), std::nullopt);
+  EXPECT_EQ(lxc_.Upgrade("deb"), std::nullopt);
+  EXPECT_EQ(lxc_.Upgrade("none"), std::nullopt);
+  Json containers = sim_.State()["containers"];
+  EXPECT_EQ(containers["both"].value("upgrades", 0), 1);
+  EXPECT_EQ(containers["deb"].value("upgrades", 0), 1);
+  EXPECT_EQ(containers["none"].value("upgrades", 0), 0);
+  std::vector<Args> upgrades;
+  for (const Args& line : Run("lxc")) {
+    if (line[4] != "sh") upgrades.push_back(line);
+  }
+  EXPECT_EQ(upgrades, (std::vector<Args>{
+                          {"lxc", "exec", "both", "--", "yum", "clean", "all"},
+                          {"lxc", "exec", "both", "--", "yum", "upgrade", "-y"},
+                          {"lxc", "exec", "deb", "--", "apt", "update"},
+                          {"lxc", "exec", "deb", "--", "apt", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                           "Dpkg::Options::=--force-confold", "full-upgrade", "-y"},
+                      }));
+}
+
+TEST_F(LxcSimTest, PackagesComeAndGoAndFailuresSayWhatTheyShould) {
+  sim_.AddContainer("c1", {{"family", "debian"}, {"missing_packages", {"ghost"}}});
+  lxc_.InstallPackage("c1", "frontdesk");
+  Json packages = sim_.State()["containers"]["c1"]["packages"];
+  EXPECT_NE(std::find(packages.begin(), packages.end(), "frontdesk"), packages.end());
+  lxc_.RemovePackage("c1", "frontdesk");
+  EXPECT_TRUE(sim_.State()["containers"]["c1"]["packages"].empty());
+
+  EXPECT_TRUE(Has(ErrorOf([&] { lxc_.InstallPackage("c1", "ghost"); }), "E: Unable to locate package ghost"));
+  sim_.Fail({"lxc", "exec", "apt-get", "remove"}, "c1", "E: dpkg was interrupted\n", 100);
+  EXPECT_EQ(ErrorOf([&] { lxc_.RemovePackage("c1", "frontdesk"); }), "exit status 100");
+}
+
+TEST_F(LxcSimTest, ProbesReadThePbxAndAStoppedOneAnswersEmpty) {
+  sim_.AddContainer("c1", {{"serial", "V7654321"}, {"version", "5.2.0"}, {"system_name", "Acme PBX"},
+                           {"extensions", 42}, {"metrics", {{"rooms", 12}}}});
+  EXPECT_EQ(lxc_.SerialNumber("c1"), "V7654321");
+  EXPECT_EQ(lxc_.VersionNumber("c1"), "5.2.0");
+  EXPECT_EQ(lxc_.SystemName("c1"), "Acme PBX");
+  EXPECT_EQ(lxc_.Extensions("c1"), 42);
+  EXPECT_EQ(lxc_.GetMetric("c1", "rooms"), 12);
+
+  sim_.SetContainer("c1", "status", "Stopped");
+  EXPECT_EQ(lxc_.SerialNumber("c1"), "");
+  EXPECT_EQ(lxc_.VersionNumber("c1"), "");
+  EXPECT_EQ(lxc_.SystemName("c1"), "");
+  EXPECT_EQ(lxc_.Extensions("c1"), 0);
+  EXPECT_EQ(lxc_.GetMetric("c1", "rooms"), 0);
+}
+
+TEST_F(LxcSimTest, SetSystemNameStartsTheContainerAndSaysCustomer) {
+  sim_.AddContainer("c1", {{"status", "Stopped"}});
+  lxc_.SetSystemName("c1", "New Name");
+  EXPECT_EQ(sim_.State()["containers"]["c1"]["system_name"], "New Name");
+  EXPECT_TRUE(lxc_.IsRunning("c1"));
+  std::string error = ErrorOf([&] { lxc_.SetSystemName("c1", "!bad"); });
+  EXPECT_TRUE(error.starts_with("Customer name is invalid. Customer names use")) << error;
+  EXPECT_TRUE(Has(error, "Customer name unchanged")) << error;
+  EXPECT_FALSE(Has(error, "System")) << error;
+}
+
+TEST_F(LxcSimTest, CapacityFromTheStorageDriver) {
+  EXPECT_EQ(lxc_.PhysicalDiskspace(), sim_.State()["storage"]["total"].get<int64_t>());
+  sim_.Set("storage.driver", "zfs");
+  ::testing::internal::CaptureStdout();
+  int64_t zfs = lxc_.PhysicalDiskspace();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  Json storage = sim_.State()["storage"];
+  int64_t available = storage["zfs_available"].get<int64_t>();
+  int64_t used = storage["zfs_used"].get<int64_t>();
+  EXPECT_EQ(zfs, available + used);
+  EXPECT_EQ(printed, fmt::format("avail={} used={} \n", available, used));
+}
+
+}  // namespace
+}  // namespace kx::test
