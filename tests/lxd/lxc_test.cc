@@ -223,6 +223,15 @@ TEST_F(LxcTest, ConfigureOnlyAContainerWithoutAnEnabledSite) {
   EXPECT_EQ(ErrorOf([&] { lxc_.Configure("c3"); }), "");
 }
 
+TEST_F(LxcTest, ASiteThatCannotBeExaminedRaises) {
+  // A name too long for a file name fails otherwise than "no such file".
+  MakeSite("c1");
+  std::string huge(300, 'x');
+  EXPECT_NE(ErrorOf([&] { lxc_.is_configured(huge); }), "nothing raised");
+  EXPECT_NE(ErrorOf([&] { lxc_.Configure(huge); }), "nothing raised");
+  EXPECT_TRUE(Calls().empty());
+}
+
 // Families, upgrades and packages
 
 TEST_F(LxcTest, YumWinsWhenBothFamiliesArePresent) {
@@ -301,6 +310,19 @@ TEST_F(LxcTest, InstallFailureRaisesStandardErrorRemovalOnlyTheStatus) {
   Behave("usr-lxc", "echo 'Reading package lists...'; echo 'E: Unable to locate package x' >&2; exit 100\n");
   EXPECT_EQ(ErrorOf([&] { lxc_.InstallPackage("c1", "x"); }), "E: Unable to locate package x\n");
   EXPECT_EQ(ErrorOf([&] { lxc_.RemovePackage("c1", "x"); }), "exit status 100");
+}
+
+TEST_F(LxcTest, PackageWorkIsLoggedInDebugMode) {
+  Config debug{"test", true, false};
+  Util util{debug, host_};
+  LXC lxc{debug, util, host_};
+  Behave("lxc", Family(true, false));
+  Behave("usr-lxc", "echo 'Complete!'\n");
+  ::testing::internal::CaptureStderr();
+  lxc.InstallPackage("c1", "frontdesk");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" /usr/bin/lxc exec c1 -- /usr/bin/yum -y install frontdesk\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Complete!\n"), std::string::npos) << log;
 }
 
 // Probes
