@@ -123,7 +123,14 @@ std::string container::IP4Address() const {
 double container::CPULimit() const {
   std::vector<std::string> found = Regex(R"((\d+)ms/(\d+)ms)", Config.CPUAllowance);
   if (found.empty()) return 0;
-  return static_cast<double>(ParseInt(found[2])) / static_cast<double>(ParseInt(found[1]));
+  // The host tool writes cores c as "100ms/<100c>ms", so the second figure
+  // over the first gives them back.
+  int64_t first = ParseInt(found[1]);
+  int64_t second = ParseInt(found[2]);
+  // Nothing writes a zero first figure; an infinite core count would only
+  // travel on into the store.
+  if (first == 0) return 0;
+  return static_cast<double>(second) / static_cast<double>(first);
 }
 
 double container::MemoryLimit() const { return parse_size(Config.Memory); }

@@ -52,7 +52,7 @@ struct container {
   // other interfaces are never taken: eth0 is the tenant's bridged link.
   std::string IP4Address() const;
   // Cores from an allowance "Ams/Bms" as B/A; 0 for any other form (a
-  // percentage, empty). Digit runs too long for 64 bits raise.
+  // percentage, empty) and for A of 0. Digit runs too long for 64 bits raise.
   double CPULimit() const;
   // Gigabytes of "limits.memory" (see parse_size).
   double MemoryLimit() const;

@@ -68,6 +68,7 @@ TEST(InventoryTest, CpuLimitComesOnlyFromAMillisecondAllowance) {
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "200ms/100ms")).CPULimit(), 0.5);
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "50%")).CPULimit(), 0);
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "")).CPULimit(), 0);
+  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "0ms/100ms")).CPULimit(), 0);
   EXPECT_THROW(Only(Listing(kGlobal4, "100ms/99999999999999999999ms")).CPULimit(), WrappedError);
 }
 
