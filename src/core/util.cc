@@ -259,8 +259,15 @@ std::string Outcome(int status, const Output& output) {
   throw NewError("exit status {}", WEXITSTATUS(status));
 }
 
-std::string Run(const std::string& path, const std::vector<std::string>& args,
-                std::optional<std::string_view> input) {
+struct Finished {
+  int status = 0;  // as waitpid reports it
+  Output output;
+};
+
+// Runs the program to its end, feeding it the input when there is one.
+// A program that cannot start raises.
+Finished RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                  std::optional<std::string_view> input) {
   Pipe in;
   if (input) in = MakePipe();
   Pipe out = MakePipe();
@@ -271,7 +278,13 @@ std::string Run(const std::string& path, const std::vector<std::string>& args,
   err.write.Close();
   if (input) ::fcntl(in.write.Get(), F_SETFL, O_NONBLOCK);
   Output output = Exchange(in.write, input.value_or(""), out.read, err.read);
-  return Outcome(child.Wait(), output);
+  return {child.Wait(), std::move(output)};
+}
+
+std::string RunChecked(const std::string& path, const std::vector<std::string>& args,
+                       std::optional<std::string_view> input) {
+  Finished finished = RunToEnd(path, args, input);
+  return Outcome(finished.status, finished.output);
 }
 
 std::string ArgumentList(const std::vector<std::string>& args) {
@@ -282,13 +295,33 @@ std::string ArgumentList(const std::vector<std::string>& args) {
 
 std::string Util::Execute(const std::string& program, const std::vector<std::string>& args) const {
   Debugf(config_, "util.Execute({}, {})", program, ArgumentList(args));
-  return Run(host_.Path(program), args, std::nullopt);
+  return RunChecked(host_.Path(program), args, std::nullopt);
 }
 
 std::string Util::ExecutePiped(const std::string& program, std::string_view input,
                                const std::vector<std::string>& args) const {
   Debugf(config_, "util.ExecutePiped({}, {})", program, ArgumentList(args));
-  return Run(host_.Path(program), args, input);
+  return RunChecked(host_.Path(program), args, input);
+}
+
+std::string ProcessResult::PlainFailure() const {
+  return started ? fmt::format("exit status {}", exit_status) : start_failure;
+}
+
+ProcessResult Util::Run(const std::string& program, const std::vector<std::string>& args) const {
+  ProcessResult result;
+  Finished finished;
+  try {
+    finished = RunToEnd(host_.Path(program), args, std::nullopt);
+  } catch (const std::exception& error) {
+    result.start_failure = error.what();
+    return result;
+  }
+  result.started = true;
+  result.exit_status = WIFEXITED(finished.status) ? WEXITSTATUS(finished.status) : 128 + WTERMSIG(finished.status);
+  result.out = std::move(finished.output.out);
+  result.err = std::move(finished.output.err);
+  return result;
 }
 
 pid_t Util::Start(const std::string& program, const std::vector<std::string>& args) const {

@@ -18,6 +18,20 @@
 
 namespace kx {
 
+// What a program did, kept apart for callers that judge its outputs and
+// exit status themselves.
+struct ProcessResult {
+  bool started = false;       // false: the program could not be started at all
+  std::string start_failure;  // the system's reason it could not start
+  int exit_status = 0;        // the status, or 128 plus the signal that ended it
+  std::string out;
+  std::string err;
+
+  bool Succeeded() const { return started && exit_status == 0; }
+  // The runner's own failure text: "exit status N", or the start failure.
+  std::string PlainFailure() const;
+};
+
 // Runs host programs. Absolute program paths are host paths (see Host);
 // a bare name is found through PATH.
 class Util {
@@ -33,6 +47,10 @@ class Util {
   // As Execute, with standard input fed from `input`.
   std::string ExecutePiped(const std::string& program, std::string_view input,
                            const std::vector<std::string>& args) const;
+
+  // As Execute, but never raises and logs nothing: the caller gets both
+  // outputs and the exit status.
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args) const;
 
   // Starts the program (no shell) with empty standard input and its output
   // discarded, and returns its process id without waiting for it. SIGINT

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "core/log.h"
-#include "lxd/process.h"
 
 namespace kx {
 
@@ -42,7 +41,7 @@ std::vector<std::string> LimitArguments(double disk, double memory, double cpu) 
 
 execution LXC::execute(const std::string& program, const std::vector<std::string>& args) const {
   Debugf(config_, "{} {}", program, remove_passwords(args));
-  process_result result = RunProcess(host_, program, args);
+  ProcessResult result = util_.Run(program, args);
   if (!result.started) return {"", NewError("{}", result.start_failure)};
   if (result.exit_status != 0) return {result.out, NewError("{}", result.err)};
   return {result.out, std::nullopt};
@@ -164,7 +163,7 @@ std::optional<WrappedError> LXC::Upgrade(const std::string& name) const {
 
 void LXC::RunPackageCommand(const std::vector<std::string>& args, bool report_stderr) const {
   Debugf(config_, "{} {}", kLxc, remove_passwords(args));
-  process_result result = RunProcess(host_, kLxc, args);
+  ProcessResult result = util_.Run(kLxc, args);
   if (!result.Succeeded()) {
     if (report_stderr && result.started) throw NewError("{}", result.err);
     throw NewError("{}", result.PlainFailure());

@@ -41,6 +41,33 @@ class ExecuteTest : public ::testing::Test {
   int scripts_ = 0;
 };
 
+TEST_F(ExecuteTest, RunKeepsOutputsAndStatusApartWithoutRaising) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo out; echo err >&2", 0, "out\n", "err\n"},
+           {"echo out; echo 'Error: not found' >&2; exit 1", 1, "out\n", "Error: not found\n"},
+           {"exit 100", 100, "", ""},
+           {"kill -9 $$", 128 + 9, "", ""},
+       }) {
+    ProcessResult result = util_.Run(Script(c.body), {});
+    EXPECT_TRUE(result.started) << c.body;
+    EXPECT_EQ(result.exit_status, c.status) << c.body;
+    EXPECT_EQ(result.out, c.out) << c.body;
+    EXPECT_EQ(result.err, c.err) << c.body;
+    EXPECT_EQ(result.Succeeded(), c.status == 0) << c.body;
+  }
+  EXPECT_EQ(util_.Run(Script("exit 3"), {}).PlainFailure(), "exit status 3");
+
+  ProcessResult missing = util_.Run("/nope/kx-missing", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.Succeeded());
+  EXPECT_THAT(missing.PlainFailure(), HasSubstr("no such file or directory"));
+}
+
 TEST_F(ExecuteTest, FailureRaisesStandardErrorOrTheReason) {
   struct Case {
     std::string body;
