@@ -102,7 +102,14 @@ TEST_F(LoginTest, LogoutEndsTheLoginWithoutAReply) {
   auto client = Connect();
   ASSERT_EQ(LogIn(*client, "admin", admin_password_)["status"], "success");
   client->SendJson({{"action", "logout"}, {"message_id", 100}});
-  // No reply to the logout: the next message is the answer to the ping.
+  // Handlers of one connection run side by side, so a ping sent at once may
+  // still see the login; before long every ping is rejected. Each answer is
+  // a ping's (Ask checks the message id): the logout itself gets no reply.
+  std::string status;
+  for (int attempt = 0; attempt < 100 && status != "rejected"; ++attempt) {
+    status = Ask(*client, {{"action", "ping"}})["status"];
+  }
+  EXPECT_EQ(status, "rejected");
   EXPECT_EQ(Ask(*client, {{"action", "ping"}})["status"], "rejected");
 }
 
