@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
-#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 
 #include "core/error.h"
@@ -25,9 +23,7 @@ std::optional<std::string> FromEnvironment() {
 }
 
 std::string NewToken() {
-  std::string random = RandomBytes(11);
-  std::vector<unsigned char> bytes(random.begin(), random.end());
-  return fmt::format("{:02x}", fmt::join(bytes, ""));
+  return HexEncode(RandomBytes(11));
 }
 
 // The parents may be shared with other programs and keep the usual mode; the

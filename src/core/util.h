@@ -109,6 +109,9 @@ std::shared_ptr<const re2::RE2> Compile(std::string_view pattern);
 // The first match and its groups, whole match first; empty when none.
 std::vector<std::string> Regex(std::string_view pattern, std::string_view text);
 
+// Bytes as lower-case hexadecimal, two digits each.
+std::string HexEncode(std::string_view bytes);
+
 // Digests in lower-case hexadecimal.
 std::string Sha256Hex(std::string_view bytes);
 std::string Md5Hex(std::string_view bytes);

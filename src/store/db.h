@@ -217,7 +217,6 @@ class DB {
     return do_transaction(tx, std::forward<Body>(body));
   }
 
-  const Config& config() const { return config_; }
   const std::string& Path() const { return path_; }
   // Replaces the clock (tests that need exact ages of sessions and events).
   // Call it before the store is shared between threads.
