@@ -134,7 +134,10 @@ void LXC::Configure(const std::string& name) const {
 bool LXC::HasDirectory(const std::string& name, const std::string& test) const {
   execution result = execute("lxc", Exec(name, {"sh", "-c", test}));
   if (result.error) {
-    Logf("{}", result.error->Error());
+    // The test itself exits 1 without a word when the directory is missing:
+    // that is a plain no. Anything the container said is worth the log.
+    std::string said = Trim(result.error->Error());
+    if (!said.empty()) Logf("{}: {}", name, said);
     return false;
   }
   return Trim(result.output) == "1";

@@ -2,6 +2,7 @@
 // keeps it, reading back what was set, and the failures the simulator
 // produces or a test injects.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@ namespace kx::test {
 namespace {
 
 using Args = std::vector<std::string>;
+
+Args Joined(Args first, const Args& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
 
 class LxcSimTest : public ::testing::Test {
  protected:
@@ -79,6 +85,97 @@ TEST_F(LxcSimTest, TenantLifecycleReadsBackItsLimits) {
                 {"/usr/sbin/vorn-lxc", "delete", "t2"},
                 {"/usr/sbin/vorn-lxc", "delete", "t2"},
             }));
+}
+
+// Every command form, read back from the host's log: the program by the path
+// it was run as ("lxc" through PATH, the rest by absolute path) and each
+// argument in order.
+TEST_F(LxcSimTest, EveryOperationRunsItsExactCommandLines) {
+  struct Case {
+    std::string operation;
+    std::function<void(const LXC&)> run;
+    std::vector<Args> lines;
+  };
+  const Args yum_test{"lxc", "exec", "c1", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"};
+  const Args apt_test{"lxc", "exec", "c1", "--", "sh", "-c", "[ -d /etc/apt ] && echo 1"};
+  const Args zfs{"/sbin/zfs", "get", "-H", "-p", "-o", "value"};
+  const Args in_c1{"/usr/bin/lxc", "exec", "c1", "--"};
+  auto inside = [&](Args words) { return Joined(in_c1, words); };
+  const std::vector<Case> cases = {
+      {"Containers", [](const LXC& l) { l.Containers(); }, {{"/usr/bin/lxc", "list", "--format", "json"}}},
+      {"Container", [](const LXC& l) { l.Container("c1"); }, {{"/usr/bin/lxc", "list", "--format", "json", "c1"}}},
+      {"Images", [](const LXC& l) { l.Images(); }, {{"/usr/bin/lxc", "image", "list", "--format", "json"}}},
+      {"Create",
+       [](const LXC& l) { l.Create("c2", "pbx", 10, 2, 1.5); },
+       {{"/usr/sbin/vorn-lxc", "init", "pbx", "c2", "--cpu", "1.5", "--hd", "10GiB", "--mem", "2048MiB"}}},
+      {"SetResourceLimit",
+       [](const LXC& l) { l.SetResourceLimit("c1", 20, 0.75, 2); },
+       {{"/usr/sbin/vorn-lxc", "res", "cfg", "c1", "--cpu", "2.0", "--hd", "20GiB", "--mem", "768MiB"}}},
+      {"Start", [](const LXC& l) { l.Start("c1"); }, {{"/usr/sbin/vorn-lxc", "start", "c1"}}},
+      {"Stop", [](const LXC& l) { l.Stop("c1"); }, {{"/usr/sbin/vorn-lxc", "stop", "c1"}}},
+      {"Configure",
+       [](const LXC& l) { l.Configure("c1"); },
+       {{"/usr/sbin/vorn-lxc", "start", "c1"}, {"/usr/sbin/vorn-lxc", "config", "c1"}}},
+      {"Remove", [](const LXC& l) { l.Remove("c1"); }, {{"/usr/sbin/vorn-lxc", "delete", "c1"}}},
+      {"Rename",
+       [](const LXC& l) { l.Rename("c1", "c9"); },
+       {{"/usr/sbin/vorn-lxc", "stop", "c1"}, {"/usr/sbin/vorn-lxc", "rename", "c1", "c9"}}},
+      {"IsCentOS", [](const LXC& l) { l.IsCentOS("c1"); }, {yum_test}},
+      {"IsDebian", [](const LXC& l) { l.IsDebian("c1"); }, {apt_test}},
+      {"Upgrade",
+       [](const LXC& l) { l.Upgrade("c1"); },
+       {yum_test, apt_test, {"lxc", "exec", "c1", "--", "apt", "update"},
+        {"lxc", "exec", "c1", "--", "apt", "-o", "Dpkg::Options::=--force-confdef", "-o",
+         "Dpkg::Options::=--force-confold", "full-upgrade", "-y"}}},
+      {"InstallPackage",
+       [](const LXC& l) { l.InstallPackage("c1", "frontdesk"); },
+       {yum_test, apt_test,
+        inside({"/usr/bin/apt-get", "-o", "Dpkg::Options::=--force-confold", "-o",
+                "Dpkg::Options::=--force-confdef", "-y", "install", "frontdesk"})}},
+      {"RemovePackage",
+       [](const LXC& l) { l.RemovePackage("c1", "frontdesk"); },
+       {yum_test, apt_test, inside({"/usr/bin/apt-get", "-y", "remove", "frontdesk"})}},
+      {"InstallPackage, yum",
+       [](const LXC& l) { l.InstallPackage("y1", "frontdesk"); },
+       {{"lxc", "exec", "y1", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"},
+        {"/usr/bin/lxc", "exec", "y1", "--", "/usr/bin/yum", "-y", "install", "frontdesk"}}},
+      {"RemovePackage, yum",
+       [](const LXC& l) { l.RemovePackage("y1", "frontdesk"); },
+       {{"lxc", "exec", "y1", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"},
+        {"/usr/bin/lxc", "exec", "y1", "--", "/usr/bin/yum", "-y", "remove", "frontdesk"}}},
+      {"SystemName", [](const LXC& l) { l.SystemName("c1"); }, {inside({"/usr/bin/orvil", "system-name"})}},
+      {"SetSystemName",
+       [](const LXC& l) { l.SetSystemName("c1", "Acme PBX"); },
+       {{"/usr/sbin/vorn-lxc", "start", "c1"}, inside({"/usr/bin/orvil", "set-system-name", "Acme PBX"})}},
+      {"SerialNumber", [](const LXC& l) { l.SerialNumber("c1"); }, {inside({"/bin/cat", "/etc/vorn/serial"})}},
+      {"VersionNumber",
+       [](const LXC& l) { l.VersionNumber("c1"); },
+       {inside({"/bin/cat", "/etc/vorn/vorn-version"})}},
+      {"Extensions",
+       [](const LXC& l) { l.Extensions("c1"); },
+       {inside({"/usr/bin/mysql", "zarocore", "-BNe", "select count(1) from zaro_extensions"})}},
+      {"GetMetric", [](const LXC& l) { l.GetMetric("c1", "rooms"); }, {inside({"/usr/bin/orvil", "metric", "rooms"})}},
+      {"PhysicalDiskspace",
+       [](const LXC& l) { l.PhysicalDiskspace(); },
+       {{"/usr/bin/lxc", "storage", "info", "default", "--bytes"}}},
+  };
+  sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}});
+  for (const Case& each : cases) {
+    sim_.AddContainer("c1", {{"family", "debian"}});
+    sim_.AddContainer("y1", {{"family", "centos"}});
+    sim_.ClearCalls();
+    each.run(lxc_);
+    EXPECT_EQ(sim_.CommandLines(), each.lines) << each.operation;
+  }
+
+  sim_.Set("storage.driver", "zfs");
+  sim_.ClearCalls();
+  ::testing::internal::CaptureStdout();
+  lxc_.PhysicalDiskspace();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sim_.CommandLines(), (std::vector<Args>{{"/usr/bin/lxc", "storage", "info", "default", "--bytes"},
+                                                    Joined(zfs, {"available", "default"}),
+                                                    Joined(zfs, {"used", "default"})}));
 }
 
 TEST_F(LxcSimTest, HostToolFailuresRaiseTheirText) {

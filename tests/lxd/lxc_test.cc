@@ -280,9 +280,16 @@ TEST_F(LxcTest, AFamilyTestThatFailsIsLoggedAndAnswersNo) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(lxc_.IsCentOS("c1"));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Error: Instance is not running"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" c1: Error: Instance is not running\n")) << log;
   Behave("lxc", "echo 11\n");
   EXPECT_FALSE(lxc_.IsDebian("c1"));
+}
+
+TEST_F(LxcTest, AMissingDirectoryIsAPlainNoWithoutALogLine) {
+  Behave("lxc", Family(false, true));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(lxc_.IsCentOS("c1"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LxcTest, PackagesUseTheFamilysManagerInsideTheContainer) {
