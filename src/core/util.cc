@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,11 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+  // Exactly this mode, whatever the file-creation mask.
+  void SetMode(mode_t mode) {
+    if (::fchmod(fd_.Get(), mode) != 0) throw SystemError("chmod", path_, errno);
+  }
+
   void Write(std::string_view text) {
     while (!text.empty()) {
       ssize_t count = ::write(fd_.Get(), text.data(), text.size());
@@ -406,9 +412,10 @@ class TemporaryFile {
 
 }  // namespace
 
-void WriteFile(const std::string& path, std::string_view text) {
+void WriteFile(const std::string& path, std::string_view text, mode_t mode) {
   std::string directory = std::filesystem::path(path).parent_path().string();
   TemporaryFile temporary(directory.empty() ? "." : directory);
+  if (mode != 0600) temporary.SetMode(mode);
   temporary.Write(text);
   temporary.RenameTo(path);
 }

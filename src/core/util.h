@@ -72,10 +72,11 @@ std::string ReadFile(const std::string& path);
 std::string ReadBinFile(const std::string& path);
 
 // Replaces the file's content in one step: the text goes to a new temporary
-// file ("kx-server" and random digits, mode 0600) beside the target, which is
-// then renamed over it. On failure the target is unchanged, no temporary file
-// is left and the failure is raised.
-void WriteFile(const std::string& path, std::string_view text);
+// file ("kx-server" and random digits) beside the target, which is then
+// renamed over it, so the file appears with its mode (0600 unless given) and
+// its whole content at once. On failure the target is unchanged, no
+// temporary file is left and the failure is raised.
+void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0600);
 
 // Text.
 std::string ToLower(std::string_view text);

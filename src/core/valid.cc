@@ -39,6 +39,11 @@ bool ContainerName(std::string_view name) {
   return re2::RE2::FullMatch(name, kContainerName);
 }
 
+bool InterfaceName(std::string_view name) {
+  static const re2::RE2 kInterfaceName("^[A-Za-z0-9._-]{1,15}$");
+  return re2::RE2::FullMatch(name, kInterfaceName);
+}
+
 bool IPAddress(std::string_view text) {
   size_t slash = text.find('/');
   std::string address(text.substr(0, slash));

@@ -9,6 +9,10 @@ namespace kx::valid {
 // hyphen; either case.
 bool ContainerName(std::string_view name);
 
+// A network interface name as the kernel takes it without quoting: 1 to 15
+// letters, digits, '.', '_' or '-'.
+bool InterfaceName(std::string_view name);
+
 // An IPv4 address, optionally with a prefix length (host bits may be set);
 // an IPv4-mapped IPv6 address counts as IPv4, any other IPv6 text does not.
 bool IPAddress(std::string_view text);
