@@ -5,23 +5,11 @@
 #include <cmath>
 
 #include "store/settings.h"
+#include "store/store_fixture.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
 namespace {
-
-// A host of a chosen size.
-class FixedHost : public System {
- public:
-  FixedHost(const Util& util, const Host& host, int processors, int64_t kilobytes)
-      : System(util, host), processors_(processors), kilobytes_(kilobytes) {}
-  int Processors() const override { return processors_; }
-  int64_t Memory() const override { return kilobytes_; }
-
- private:
-  int processors_;
-  int64_t kilobytes_;
-};
 
 class PlansTest : public ::testing::Test {
  protected:

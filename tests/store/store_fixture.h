@@ -11,11 +11,26 @@
 
 #include "core/config.h"
 #include "core/host.h"
+#include "core/system.h"
+#include "core/util.h"
 #include "core/uuid.h"
 #include "store/db.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
+
+// A host of a chosen size.
+class FixedHost : public System {
+ public:
+  FixedHost(const Util& util, const Host& host, int processors, int64_t kilobytes)
+      : System(util, host), processors_(processors), kilobytes_(kilobytes) {}
+  int Processors() const override { return processors_; }
+  int64_t Memory() const override { return kilobytes_; }
+
+ private:
+  int processors_;
+  int64_t kilobytes_;
+};
 
 class StoreTest : public ::testing::Test {
  protected:
