@@ -30,12 +30,6 @@ std::optional<Container> last_of(std::vector<Container> containers) {
   return std::move(containers.back());
 }
 
-void insert_details(Tx& tx, const std::string& id, const std::string& company, const std::string& contact,
-                    const std::string& phone, const std::string& address, const std::string& email,
-                    const std::string& notes) {
-  tx.exec(kInsertDetails, {id, company, contact, phone, address, email, notes});
-}
-
 }  // namespace
 
 std::string Container::Create(DB& db, const HostCapacity& host) {
@@ -65,8 +59,9 @@ void Container::validate(Tx& tx, const HostCapacity& host) {
     memory = plan->Memory;
   }
 
-  if (name.empty())
+  if (name.empty()) {
     throw NewError("Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits");
+  }
   if (!valid::ContainerName(name)) {
     throw NewError(
         "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter");
@@ -100,7 +95,7 @@ std::string Container::insert(Tx& tx) {
       "\n\t\t\tstatus,\n\t\t\textensions,\n\t\t\towner,\n\t\t\tip4_address,\n\t\t\tresource_plan,\n\t\t\tdiskspace,"
       "\n\t\t\tmemory,\n\t\t\tcpu\n\t\t) values (?,?,?,'','','uninitialized',0,?,'',?,?,?,?)",
       {id, name, system_name, reseller_id, resource_plan_id, diskspace, memory, cpu});
-  insert_details(tx, id, company_name, contact_name, phone_number, contact_address, email_address, notes);
+  tx.exec(kInsertDetails, {id, company_name, contact_name, phone_number, contact_address, email_address, notes});
   return id;
 }
 
@@ -121,26 +116,25 @@ std::vector<Container> select_containers(Tx& tx, const Apps& apps, std::string_v
                double diskspace, double memory, double cpu, std::string company, std::string contact, std::string phone,
                std::string address, std::string email, std::string notes) {
              position[id] = containers.size();
-             containers.push_back({std::move(id),
-                                   std::move(owner),
-                                   std::move(plan),
-                                   std::move(name),
-                                   std::move(system_name),
-                                   std::move(serial),
-                                   std::move(version),
-                                   std::move(status),
-                                   extensions,
-                                   std::move(ip4_address),
-                                   diskspace,
-                                   memory,
-                                   cpu,
-                                   std::move(company),
-                                   std::move(contact),
-                                   std::move(phone),
-                                   std::move(address),
-                                   std::move(email),
-                                   std::move(notes),
-                                   {}});
+             containers.push_back({.id = std::move(id),
+                                   .reseller_id = std::move(owner),
+                                   .resource_plan_id = std::move(plan),
+                                   .name = std::move(name),
+                                   .system_name = std::move(system_name),
+                                   .serial_number = std::move(serial),
+                                   .version_number = std::move(version),
+                                   .status = std::move(status),
+                                   .extensions = extensions,
+                                   .ip4_address = std::move(ip4_address),
+                                   .diskspace = diskspace,
+                                   .memory = memory,
+                                   .cpu = cpu,
+                                   .company_name = std::move(company),
+                                   .contact_name = std::move(contact),
+                                   .phone_number = std::move(phone),
+                                   .contact_address = std::move(address),
+                                   .email_address = std::move(email),
+                                   .notes = std::move(notes)});
            });
   tx.query(
       "select\n\t\t\t\"container\",\n\t\t\t\"name\",\n\t\t\t\"usage\",\n\t\t\t\"max\",\n\t\t\t\"status\"\n\t\tfrom "
@@ -347,7 +341,7 @@ void set_container_details(Tx& tx, const std::string& id, const std::string& com
                            const std::string& phone, const std::string& address, const std::string& email,
                            const std::string& notes) {
   tx.exec("delete from container_details where uuid = ?", {id});
-  insert_details(tx, id, company, contact, phone, address, email, notes);
+  tx.exec(kInsertDetails, {id, company, contact, phone, address, email, notes});
 }
 
 void SetContainerDetails(DB& db, const std::string& id, const std::string& company, const std::string& contact,
