@@ -233,6 +233,19 @@ TEST(WriteFile, ReplacesContentWithPrivateModeAndNoLeftovers) {
   EXPECT_EQ(EntriesStartingWith(dir.Path(), ""), std::set<std::string>{"settings.conf"});
 }
 
+TEST(WriteFile, GivenModeHoldsWhateverTheCreationMask) {
+  test::TempDir dir;
+  std::string path = dir / "site.conf";
+  mode_t mask = ::umask(0077);
+  WriteFile(path, "shared\n", 0644);
+  ::umask(mask);
+  EXPECT_EQ(ReadBinFile(path), "shared\n");
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(EntriesStartingWith(dir.Path(), ""), std::set<std::string>{"site.conf"});
+}
+
 TEST(WriteFile, CreatesAMissingFileWithBinaryContent) {
   test::TempDir dir;
   std::string bytes("a\0b", 3);
