@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,34 @@ TEST_F(EdgeStoreTest, FirewallSaveFailureRaisesItsErrorText) {
   Util util(config, host_);
   Firewall firewall(config, util, host_, db_);
   EXPECT_EQ(ErrorOf([&] { firewall.Apply(); }), "iptables-save: no tables\n");
+}
+
+// Two applies at once (a task and a start request, say) must not interleave:
+// one reading the rules while the other is still loading its own would put
+// back what the other just replaced. The stand-in notes any overlap.
+TEST_F(EdgeStoreTest, FirewallAppliesOneAtATime) {
+  std::string busy = dir_ / "busy";
+  std::string overlap = dir_ / "overlap";
+  WriteTestFile(dir_ / "usr/bin/env",
+                "#!/bin/sh\n"
+                "case \"$1\" in\n"
+                "iptables-save) mkdir '" + busy + "' 2>/dev/null || touch '" + overlap + "'\n"
+                "  sleep 0.2; printf '*filter\\nCOMMIT\\n';;\n"
+                "iptables-restore) cat >/dev/null; rmdir '" + busy + "';;\n"
+                "esac\n",
+                0755);
+  std::filesystem::create_directories(dir_ / "etc/iptables");
+  Config config("test", false, false);
+  Util util(config, host_);
+  Firewall firewall(config, util, host_, db_);
+  SetSetting(db_, "interface", "eth0");
+  std::vector<std::string> errors(3);
+  {
+    std::vector<std::jthread> appliers;
+    for (std::string& error : errors) appliers.emplace_back([&] { error = ErrorOf([&] { firewall.Apply(); }); });
+  }
+  for (const std::string& error : errors) EXPECT_EQ(error, "nothing raised");
+  EXPECT_FALSE(std::filesystem::exists(overlap));
 }
 
 }  // namespace
