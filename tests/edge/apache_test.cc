@@ -187,6 +187,13 @@ TEST_F(ApacheTest, HostWhitelistFileFollowsTheWebEntries) {
   struct stat written {};
   ASSERT_EQ(::stat(file.c_str(), &written), 0);
   EXPECT_EQ(written.st_mode & 07777, 0644u);
+  // Apache, running as another user, must be able to enter the directory
+  // (as far as the creation mask allows).
+  struct stat includes {};
+  ASSERT_EQ(::stat((dir_ / "etc/apache2/includes").c_str(), &includes), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(includes.st_mode & 0777, 0755u & ~mask);
 
   db_.begin([](Tx& tx) { tx.exec("update host_services set http = 0, https = 0"); });
   apache_.GenerateHostWhitelist();
