@@ -35,6 +35,18 @@ void RemoveIfPresent(const std::string& path) {
 
 bool IsOpenToEveryone(const std::string& address) { return address == "0.0.0.0" || address == "0.0.0.0/0"; }
 
+// Runs a file step for the container's site; a failure is logged in debug
+// mode as "Error <doing> virtual host for <name>: <error>" and raised.
+template <typename Step>
+void SiteStep(const Config& config, std::string_view doing, const std::string& name, Step step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    Debugf(config, "Error {} virtual host for {}: {}", doing, name, error.what());
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string container_vhost::String() const {
@@ -105,12 +117,8 @@ void Apache::generate_vhost(const std::string& host_name, const Container& conta
   if (!allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
   if (std::any_of(allowed.begin(), allowed.end(), IsOpenToEveryone)) allowed.clear();
   container_vhost site{host_name, container.name, container.ip4_address, allowed, {}};
-  try {
-    WriteFile(host_.Path(config_filename(container.name)), site.String(), kFileMode);
-  } catch (const std::exception& error) {
-    Debugf(config_, "Error generating virtual host for {}: {}", container.name, error.what());
-    throw;
-  }
+  SiteStep(config_, "generating", container.name,
+           [&] { WriteFile(host_.Path(config_filename(container.name)), site.String(), kFileMode); });
   EnableContainer(container.name);
 }
 
@@ -120,33 +128,21 @@ void Apache::EnableContainer(const std::string& name) const {
   std::string link = host_.Path(symlink_filename(name));
   std::string target = "../sites-available/container-" + name + ".conf";
   Debugf(config_, "Creating symlink {} -> {}\n", link, target);
-  if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) {
-    WrappedError error = FileError("symlink", link, errno);
-    Debugf(config_, "Error enabling virtual host for {}: {}", name, error.what());
-    throw error;
-  }
+  SiteStep(config_, "enabling", name, [&] {
+    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) throw FileError("symlink", link, errno);
+  });
 }
 
 void Apache::DisableContainer(const std::string& name) const {
   if (config_.Phony()) return;
   RequireContainerName(name);
-  try {
-    RemoveIfPresent(host_.Path(symlink_filename(name)));
-  } catch (const std::exception& error) {
-    Debugf(config_, "Error disabling virtual host for {}: {}", name, error.what());
-    throw;
-  }
+  SiteStep(config_, "disabling", name, [&] { RemoveIfPresent(host_.Path(symlink_filename(name))); });
 }
 
 void Apache::RemoveContainer(const std::string& name) const {
   if (config_.Phony()) return;
   DisableContainer(name);
-  try {
-    RemoveIfPresent(host_.Path(config_filename(name)));
-  } catch (const std::exception& error) {
-    Debugf(config_, "Error removing virtual host for {}: {}", name, error.what());
-    throw;
-  }
+  SiteStep(config_, "removing", name, [&] { RemoveIfPresent(host_.Path(config_filename(name))); });
 }
 
 void Apache::GenerateHostWhitelist() const {
