@@ -20,8 +20,17 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 Json ParseJson(std::string_view text) {
+  // The parser keeps its own stack on the heap, so refusing a container as
+  // it opens stops a deep document before anything recurses over it.
+  auto bound_depth = [](int depth, Json::parse_event_t event, Json&) {
+    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth) {
+      throw NewError("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, bound_depth);
   } catch (const Json::exception& error) {
     // Not only parse_error: a number too large for a double (1e400) comes
     // out as out_of_range, and callers expect our own error either way.

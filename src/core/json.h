@@ -26,7 +26,13 @@ namespace kx {
 
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text; malformed text raises.
+// How deeply containers may nest in a parsed document. Copying, comparing
+// or walking a value recurses once per level, so text from outside must not
+// choose the depth; no request of ours nests more than a few levels.
+constexpr int kMaxJsonDepth = 64;
+
+// Parses JSON text; malformed text, or text nesting deeper than
+// kMaxJsonDepth, raises "invalid JSON: ...".
 Json ParseJson(std::string_view text);
 
 class JsonReader {

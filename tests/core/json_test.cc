@@ -152,6 +152,38 @@ TEST(JSONDecode, RaisesOnMalformedText) {
   }
 }
 
+// `levels` arrays, one inside the other, as the member "values".
+std::string NestedArrays(size_t levels) {
+  return R"({"values":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(ParseJson, BoundsTheNestingDepth) {
+  // The outer object counts as one level.
+  Json document = ParseJson(NestedArrays(kMaxJsonDepth - 1));
+  const Json* innermost = &document["values"];
+  for (int level = 2; level < kMaxJsonDepth; ++level) innermost = &innermost->at(0);
+  EXPECT_EQ(*innermost, Json::array());
+
+  for (size_t levels : {size_t(kMaxJsonDepth), size_t(200000)}) {
+    try {
+      ParseJson(NestedArrays(levels));
+      FAIL() << levels << " levels parsed";
+    } catch (const WrappedError& error) {
+      EXPECT_EQ(error.Error().rfind("invalid JSON: ", 0), 0u) << error.Error();
+    }
+  }
+  std::string deep_objects;
+  for (int level = 0; level <= kMaxJsonDepth; ++level) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_THROW(ParseJson(deep_objects), WrappedError);
+}
+
+TEST(JSONDecode, RaisesOnADocumentTooDeepToCopy) {
+  Record record;
+  EXPECT_NO_THROW(JSONDecode(R"({"extra":)" + NestedArrays(kMaxJsonDepth - 2) + "}", record));
+  EXPECT_THROW(JSONDecode(R"({"extra":)" + NestedArrays(200000) + "}", record), WrappedError);
+}
+
 TEST(JSONDecode, NamesTheMemberInTheError) {
   try {
     Decode(R"({"Count": "7"})");

@@ -1,0 +1,29 @@
+#include "support/operator_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kx::test {
+
+OperatorClient::OperatorClient(uint16_t port) : socket_(port) { socket_.Receive(); }
+
+Json OperatorClient::Ask(Json request) {
+  request["message_id"] = ++message_id_;
+  socket_.SendJson(request);
+  Json reply = socket_.Receive();
+  EXPECT_EQ(reply["message_id"], message_id_) << reply.dump();
+  return reply;
+}
+
+Json OperatorClient::LogIn(const std::string& username, const std::string& password) {
+  return Ask({{"action", "authenticate"}, {"username", username}, {"password", password}});
+}
+
+std::string SeededAdminPassword(const TempDir& root) {
+  std::string password;
+  std::ifstream(root / "var/lib/kx-server/init_password") >> password;
+  return password;
+}
+
+}  // namespace kx::test

@@ -1,0 +1,35 @@
+// An operator's WebSocket connection to a test daemon: numbered requests
+// and the replies to them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace kx::test {
+
+class OperatorClient {
+ public:
+  // Connects and reads the version message.
+  explicit OperatorClient(uint16_t port);
+
+  // Sends `request` with the next message id and returns the next reply,
+  // expecting it to carry that id.
+  Json Ask(Json request);
+  Json LogIn(const std::string& username, const std::string& password);
+
+  // The connection itself, for messages that get no reply.
+  WsClient& Socket() { return socket_; }
+
+ private:
+  WsClient socket_;
+  int64_t message_id_ = 0;
+};
+
+// The administrator password the daemon's first start wrote under `root`.
+std::string SeededAdminPassword(const TempDir& root);
+
+}  // namespace kx::test
