@@ -58,8 +58,16 @@ void DecodeJson(JsonReader& json, PasswordReset& reset) {
   json("token", reset.token)("username", reset.username)("password", reset.password);
 }
 
+constexpr const char* kWhitelistDismissed = "system_whitelist_notification_dismissed";
+
+struct Flags {
+  Json whitelist_dismissed;  // of any type: only true dismisses
+};
+
+void DecodeJson(JsonReader& json, Flags& flags) { json(kWhitelistDismissed, flags.whitelist_dismissed); }
+
 struct FlagValues {
-  Json values;
+  Flags values;
 };
 
 void DecodeJson(JsonReader& json, FlagValues& flags) { json("values", flags.values); }
@@ -178,10 +186,8 @@ void Actions::ResetPassword(Request& request) {
 }
 
 void Actions::Set(Request& request) {
-  Json values = Decoded<FlagValues>(request).values;
-  const char* kDismissed = "system_whitelist_notification_dismissed";
-  bool dismissed = values.is_object() && values.contains(kDismissed) && values[kDismissed] == true;
-  if (IsSystemOwner(db_, request.Requester())) SetSetting(db_, kDismissed, dismissed ? "yes" : "no");
+  bool dismissed = Decoded<FlagValues>(request).values.whitelist_dismissed == true;
+  if (IsSystemOwner(db_, request.Requester())) SetSetting(db_, kWhitelistDismissed, dismissed ? "yes" : "no");
   request.ReplyWithSuccess();
 }
 

@@ -81,6 +81,7 @@ class JsonReader {
   template <typename T>
     requires requires(JsonReader& reader, T& record) { DecodeJson(reader, record); }
   static void Read(const Json& value, T& field, std::string_view name) {
+    RequireType(value, value.is_object(), "object", name);
     JsonReader nested(value, name);
     DecodeJson(nested, field);
   }

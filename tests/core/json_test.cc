@@ -184,12 +184,23 @@ TEST(JSONDecode, RaisesOnADocumentTooDeepToCopy) {
   EXPECT_THROW(JSONDecode(R"({"extra":)" + NestedArrays(200000) + "}", record), WrappedError);
 }
 
-TEST(JSONDecode, NamesTheMemberInTheError) {
-  try {
-    Decode(R"({"Count": "7"})");
-    FAIL() << "nothing raised";
-  } catch (const WrappedError& error) {
-    EXPECT_NE(error.Error().find("\"count\""), std::string::npos) << error.Error();
+TEST(JSONDecode, NamesTheMemberAndTypesInTheError) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"Count": "7"})", R"(json: cannot decode string into member "count" of type integer)"},
+           Case{R"({"items": [1]})", R"(json: cannot decode number into member "items" of type object)"},
+           Case{R"({"items": ["x"]})", R"(json: cannot decode string into member "items" of type object)"},
+           Case{R"({"items": [{"size": "3"}]})", R"(json: cannot decode string into member "size" of type integer)"},
+       }) {
+    try {
+      Decode(c.text);
+      ADD_FAILURE() << c.text << ": nothing raised";
+    } catch (const WrappedError& error) {
+      EXPECT_EQ(error.Error(), c.error) << c.text;
+    }
   }
 }
 
