@@ -55,4 +55,6 @@ bool IPAddress(std::string_view text) {
   return false;
 }
 
+bool IPv4Address(std::string_view text) { return IsIPv4(std::string(text)); }
+
 }  // namespace kx::valid

@@ -17,4 +17,8 @@ bool InterfaceName(std::string_view name);
 // an IPv4-mapped IPv6 address counts as IPv4, any other IPv6 text does not.
 bool IPAddress(std::string_view text);
 
+// A single IPv4 address in dotted form, as a container's own address must
+// be: no prefix length, no IPv6 form.
+bool IPv4Address(std::string_view text);
+
 }  // namespace kx::valid

@@ -25,6 +25,12 @@ constexpr const char* kInsertDetails =
 constexpr const char* kVisibleTo =
     "left join users r on (r.uuid = ?)\n\t\t\twhere (r.is_system_owner or c.owner = r.uuid)";
 
+// The container's own address becomes a DNAT target and the proxy's
+// backend, so nothing but a plain IPv4 address (or none yet) is stored.
+void require_container_address(const std::string& address) {
+  if (!address.empty() && !valid::IPv4Address(address)) throw NewError("Invalid IP Address {}", address);
+}
+
 std::optional<Container> last_of(std::vector<Container> containers) {
   if (containers.empty()) return std::nullopt;
   return std::move(containers.back());
@@ -240,6 +246,7 @@ void create_container_from_scan(Tx& tx, const std::string& id, const std::string
                                 const std::string& serial, const std::string& status, const std::string& version,
                                 int64_t extensions, const std::string& ip4_address, double cpu, double memory,
                                 double diskspace) {
+  require_container_address(ip4_address);
   tx.exec(
       "insert into containers(\n\t\t\t\tuuid,\n\t\t\t\tname,\n\t\t\t\tsystem_name,\n\t\t\t\tserial,\n\t\t\t\tversion,"
       "\n\t\t\t\tstatus,\n\t\t\t\textensions,\n\t\t\t\tip4_address,\n\t\t\t\tcpu,\n\t\t\t\tmemory,\n\t\t\t\tdiskspace"
@@ -261,6 +268,7 @@ std::string CreateContainerFromScan(DB& db, const std::string& name, const std::
 }
 
 void set_container_address(Tx& tx, const std::string& id, const std::string& address) {
+  require_container_address(address);
   tx.exec("update containers set ip4_address = ? where uuid = ?", {address, id});
 }
 
@@ -397,6 +405,9 @@ bool IsAppInstalled(DB& db, const std::string& id, const std::string& app) {
 }
 
 void delete_container(Tx& tx, const std::string& id) {
+  // Global services are stored with an empty container: the first statement
+  // would take every one of them with it.
+  if (id.empty()) throw NewError("Container id cannot be empty");
   for (const char* statement : {
            "delete from whitelist_services where container = ?",
            "delete from whitelist_service_mappings where whitelist in\n\t\t\t(select uuid from container_whitelists "

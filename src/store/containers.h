@@ -138,7 +138,8 @@ bool is_container_owner(Tx& tx, const std::string& user_id, const std::string& i
 bool IsContainerOwner(DB& db, const std::string& user_id, const std::string& id);
 
 // A tenant found in LXD that the store did not know, stored as observed,
-// with no owner and no plan and without any check. The public operation
+// with no owner and no plan and without any check but the address's (as
+// SetContainerAddress). The public operation
 // makes the new id and returns it; its twin stores under the id given.
 void create_container_from_scan(Tx& tx, const std::string& id, const std::string& name, const std::string& system_name,
                                 const std::string& serial, const std::string& status, const std::string& version,
@@ -150,7 +151,9 @@ std::string CreateContainerFromScan(DB& db, const std::string& name, const std::
                                     double diskspace);
 
 // Single-field updates, as the provisioning tasks and the scan learn the
-// tenant's real state.
+// tenant's real state. The address must be a plain IPv4 address or empty,
+// else "Invalid IP Address <address>" is raised and nothing stored: it ends
+// up in firewall rules and proxy sites.
 void set_container_address(Tx& tx, const std::string& id, const std::string& address);
 void SetContainerAddress(DB& db, const std::string& id, const std::string& address);
 void set_container_extensions(Tx& tx, const std::string& id, int64_t extensions);
@@ -198,7 +201,8 @@ bool is_app_installed(Tx& tx, const std::string& id, const std::string& app);
 bool IsAppInstalled(DB& db, const std::string& id, const std::string& app);
 
 // Deletes the tenant with its contact row, apps, access rules, port
-// mappings and DID routes; its events stay in the log.
+// mappings and DID routes; its events stay in the log. An empty id raises
+// "Container id cannot be empty" (it would match the global services).
 void delete_container(Tx& tx, const std::string& id);
 void DeleteContainer(DB& db, const std::string& id);
 

@@ -40,5 +40,15 @@ TEST(IPAddress, RejectsIPv6AndMalformedText) {
   }
 }
 
+// A container's own address lands in DNAT targets and proxy URLs, where only
+// a plain dotted address keeps its meaning.
+TEST(IPv4Address, TakesOnlyAPlainDottedAddress) {
+  for (std::string text : {"10.0.3.15", "0.0.0.0", "255.255.255.255"}) EXPECT_TRUE(valid::IPv4Address(text)) << text;
+  for (std::string text : {"", "10.0.3.0/24", "::ffff:10.0.3.15", "2001:db8::1", "10.0.3", "010.0.3.15",
+                           "10.0.3.15 ", "10.0.3.15 -j ACCEPT", "10.0.3.15\n", "host.example"}) {
+    EXPECT_FALSE(valid::IPv4Address(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kx

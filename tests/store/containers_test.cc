@@ -513,6 +513,32 @@ TEST_F(ContainersTest, DeleteRemovesEveryRowOfTheTenantAndKeepsItsEvents) {
   EXPECT_EQ(Count("events"), events);
 }
 
+// Global services are the rows whose container is empty: deleting the
+// tenant "" would take all of them, the built-in ones too.
+TEST_F(ContainersTest, DeleteRefusesTheEmptyIdAndKeepsTheGlobalServices) {
+  AddContainer("kept", "");
+  int64_t services = Count("whitelist_services");
+  ASSERT_GT(services, 0);
+  EXPECT_EQ(ErrorOf([&] { DeleteContainer(db_, ""); }), "Container id cannot be empty");
+  EXPECT_EQ(Count("whitelist_services"), services);
+  EXPECT_EQ(Count("containers"), 1);
+}
+
+// The address becomes a DNAT target and the proxy's backend.
+TEST_F(ContainersTest, OnlyAPlainIPv4AddressOrNoneIsStoredForATenant) {
+  std::string id = AddContainer("t1", "");
+  SetContainerAddress(db_, id, "10.0.3.15");
+  for (const std::string& address : {"10.0.3.16 -j ACCEPT", "10.0.3.0/24", "::ffff:10.0.3.16", "web.example"}) {
+    EXPECT_EQ(ErrorOf([&] { SetContainerAddress(db_, id, address); }), "Invalid IP Address " + address);
+    EXPECT_EQ(ErrorOf([&] { CreateContainerFromScan(db_, "t2", "", "", "running", "", 0, address, 1, 1, 4); }),
+              "Invalid IP Address " + address);
+  }
+  EXPECT_EQ(FetchContainer(db_, apps_, id)->ip4_address, "10.0.3.15");
+  SetContainerAddress(db_, id, "");
+  EXPECT_EQ(FetchContainer(db_, apps_, id)->ip4_address, "");
+  EXPECT_EQ(Count("containers"), 1);
+}
+
 TEST_F(ContainersTest, DuplicateNamesFailAtTheDatabase) {
   std::string first = Create(Tenant("taken"));
   std::string second = Create(Tenant("free"));
