@@ -1,6 +1,7 @@
 // The host programs of the daemon, simulated for tests: lxc, vorn-lxc, zfs,
-// systemctl, kamcmd, hostname and tcpdump, installed under a test root by
-// tests/sim/hostsim.py. The daemon (or an LXC object under test) with that
+// systemctl, kamcmd, hostname, tcpdump, and iptables-save and
+// iptables-restore behind /usr/bin/env (the kernel's rules are the state's
+// "iptables" text), installed under a test root by tests/sim/hostsim.py. The daemon (or an LXC object under test) with that
 // root as KX_SERVER_ROOT and PathDir() first on PATH runs them instead of the
 // real ones; they answer from one state file and log every call.
 //
