@@ -1,0 +1,54 @@
+// Removing and upgrading a tenant: the entry points and their task bodies.
+#include "core/error.h"
+#include "store/events.h"
+#include "tenants/tenants.h"
+
+namespace kx {
+
+void Tenants::DeleteContainer(const std::string& id, const std::string& requester,
+                              const std::string& remote_address) {
+  tasks_
+      .Create("remove-container", requester,
+              [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); })
+      ->Start();
+}
+
+void Tenants::remove_container(Task& task, const std::string& requester, const std::string& remote_address,
+                               const std::string& id) {
+  std::optional<std::string> name = managed_name(requester, id);
+  if (!name) return;
+  notify("removing-container", requester, task.ID(), id, *name);
+  apache_.RemoveContainer(*name);
+  task.Undo([this, id] {
+    apache_.GenerateVirtualHost(id);
+    apache_.Apply();
+  });
+  apache_.Apply();
+  lxc_.Remove(*name);
+  kx::DeleteContainer(db_, id);
+  firewall_.Apply();
+  report("container-removed", task.ID(), id, *name, requester, remote_address);
+}
+
+void Tenants::UpgradeContainer(const std::string& id, const std::string& requester,
+                               const std::string& remote_address) {
+  queue("upgrade-container", "container-upgrade-pending", id, requester,
+        upgrade_container(requester, remote_address, id));
+}
+
+Tasks::Body Tenants::upgrade_container(const std::string& requester, const std::string& remote_address,
+                                       const std::string& id) {
+  return [this, requester, remote_address, id](Task& task) {
+    std::optional<std::string> name = managed_name(requester, id);
+    if (!name) return;
+    report("upgrading-container", task.ID(), id, *name, requester, remote_address);
+    if (std::optional<WrappedError> error = lxc_.Upgrade(*name)) {
+      CreateEvent(db_, "container-upgrade-failed", requester, remote_address,
+                  EventData{{"uuid", id}, {"name", *name}, {"reason", error->Error()}});
+      throw *error;
+    }
+    report("container-upgraded", task.ID(), id, *name, requester, remote_address);
+  };
+}
+
+}  // namespace kx

@@ -1,0 +1,53 @@
+#include "tenants/tenants.h"
+
+#include "core/error.h"
+#include "store/events.h"
+#include "store/users.h"
+
+namespace kx {
+
+bool Tenants::MayManage(const std::string& requester, const std::string& id) const {
+  return db_.begin([&](Tx& tx) { return is_system_owner(tx, requester) || is_container_owner(tx, requester, id); });
+}
+
+std::optional<std::string> Tenants::managed_name(const std::string& requester, const std::string& id) const {
+  return db_.begin([&](Tx& tx) -> std::optional<std::string> {
+    std::string name = get_container_name(tx, id);
+    if (name.empty()) return std::nullopt;
+    if (!is_system_owner(tx, requester) && !is_container_owner(tx, requester, id)) return std::nullopt;
+    return name;
+  });
+}
+
+void Tenants::store_address(const std::string& id, const std::string& name) {
+  SetContainerAddress(db_, id, lxc_.IP4Address(name));
+}
+
+void Tenants::store_version_and_extensions(const std::string& id, const std::string& name) {
+  SetContainerVersion(db_, id, lxc_.VersionNumber(name));
+  SetContainerExtensions(db_, id, lxc_.Extensions(name));
+}
+
+void Tenants::queue(const std::string& task_name, const std::string& pending, const std::string& id,
+                    const std::string& requester, Tasks::Body body) {
+  std::shared_ptr<Task> task = tasks_.Create(task_name, requester, std::move(body));
+  notify(pending, requester, task->ID(), id, GetContainerName(db_, id));
+  task->Start();
+}
+
+void Tenants::report(const std::string& event, int64_t task_id, const std::string& id, const std::string& name,
+                     const std::string& requester, const std::string& remote_address) {
+  CreateEvent(db_, event, requester, remote_address, EventData{{"uuid", id}, {"name", name}});
+  notify(event, requester, task_id, id, name);
+}
+
+void Tenants::notify(const std::string& event, const std::string& requester, int64_t task_id, const std::string& id,
+                     const std::string& name) {
+  Json data;
+  data["task_id"] = task_id;
+  data["uuid"] = id;
+  data["name"] = name;
+  notify_(event, requester, data);
+}
+
+}  // namespace kx

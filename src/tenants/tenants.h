@@ -1,0 +1,131 @@
+// The tenant lifecycle as both protocols offer it: create, remove, upgrade,
+// start and stop a tenant container. Each entry point checks what it can at
+// once, raising its refusal to the caller, and otherwise queues a task and
+// returns; the task's body does the work on the task runner, registers an
+// undo step after each step it can take back, and reports through
+// notifications and the event log. Nothing here knows the transport: the
+// WebSocket actions and the provisioning API call the same operations with
+// plain values.
+//
+// Notifications go to the requester and every system owner; events are
+// stored with the requester as user and the request's remote address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "edge/apache.h"
+#include "edge/firewall.h"
+#include "lxd/apps.h"
+#include "lxd/lxc.h"
+#include "store/access.h"
+#include "store/containers.h"
+#include "store/db.h"
+#include "tasks/tasks.h"
+#include "tenants/params.h"
+
+namespace kx {
+
+class Tenants {
+ public:
+  // Every object must outlive the Tenants. `notify` has the shape of the
+  // task runner's and is called on the caller's or the task's thread, never
+  // inside a store transaction; it must not raise.
+  Tenants(DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall, const Apps& apps,
+          const HostCapacity& capacity, Tasks::Notifier notify)
+      : db_(db),
+        tasks_(tasks),
+        lxc_(lxc),
+        apache_(apache),
+        firewall_(firewall),
+        apps_(apps),
+        capacity_(capacity),
+        notify_(std::move(notify)) {}
+  Tenants(const Tenants&) = delete;
+  Tenants& operator=(const Tenants&) = delete;
+
+  // Stores the new tenant as "uninitialized", queues the "create-container"
+  // task, notifies "creating-container" and returns the new id. Refusals
+  // raise and leave nothing stored: "Image name cannot be empty", "External
+  // Interface must be defined in Settings dialog", "Performance requires
+  // Callvista to be installed.", the tenant checks of Container::Create and
+  // the conversions of the access rules. Disk space is cut to whole
+  // gigabytes.
+  std::string CreateContainer(CreateContainerParams params);
+
+  // Queues the "remove-container" task and returns; nothing is notified yet.
+  // The task does nothing at all for an unknown tenant or one the requester
+  // may not manage.
+  void DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+
+  // Queue a "start-container", "stop-container" or "upgrade-container" task
+  // and notify "pending-start-container", "pending-stop-container" or
+  // "container-upgrade-pending". The caller decides whether the requester
+  // may (MayManage); the bodies check again when they run.
+  void StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  void StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  void UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+
+  // The requester is a system owner or owns the tenant.
+  bool MayManage(const std::string& requester, const std::string& id) const;
+
+  // The bodies of the start, stop and upgrade tasks. Each ends silently,
+  // doing nothing, for an unknown tenant or one the requester may not
+  // manage; none registers undo steps.
+  void start_container(const std::string& requester, const std::string& remote_address, const std::string& id,
+                       int64_t task_id);
+  void stop_container(const std::string& requester, const std::string& remote_address, const std::string& id,
+                      int64_t task_id);
+  Tasks::Body upgrade_container(const std::string& requester, const std::string& remote_address,
+                                const std::string& id);
+
+ private:
+  // What the creation body works from: the stored tenant's id, the request
+  // and the converted access rules.
+  struct creation_type {
+    std::string id;
+    CreateContainerParams params;
+    WhitelistServices services;
+    Whitelist whitelist;
+  };
+
+  // Create: the refusals before anything is stored, the record and its
+  // access rules, and the body with its steps.
+  void refuse_bad_request(const CreateContainerParams& params) const;
+  creation_type store_new_tenant(CreateContainerParams params);
+  void create_container(Task& task, const creation_type& creation);
+  void install_apps(const creation_type& creation);
+  std::string name_the_system(const creation_type& creation);
+  void record_creation(int64_t task_id, const creation_type& creation, const std::string& system_name);
+
+  void remove_container(Task& task, const std::string& requester, const std::string& remote_address,
+                        const std::string& id);
+
+  // The tenant's name when it exists and the requester may manage it.
+  std::optional<std::string> managed_name(const std::string& requester, const std::string& id) const;
+  // Reads the address LXD gives the container and stores it.
+  void store_address(const std::string& id, const std::string& name);
+  void store_version_and_extensions(const std::string& id, const std::string& name);
+  // Queues a task that only needs the tenant, after notifying `pending`.
+  void queue(const std::string& task_name, const std::string& pending, const std::string& id,
+             const std::string& requester, Tasks::Body body);
+  // The event with {"uuid", "name"} and the notification with "task_id" too.
+  void report(const std::string& event, int64_t task_id, const std::string& id, const std::string& name,
+              const std::string& requester, const std::string& remote_address);
+  void notify(const std::string& event, const std::string& requester, int64_t task_id, const std::string& id,
+              const std::string& name);
+
+  DB& db_;
+  Tasks& tasks_;
+  const LXC& lxc_;
+  const Apache& apache_;
+  Firewall& firewall_;
+  const Apps& apps_;
+  const HostCapacity& capacity_;
+  const Tasks::Notifier notify_;
+};
+
+}  // namespace kx
