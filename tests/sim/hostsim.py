@@ -716,7 +716,8 @@ def run_env(locked, args, stdin):
     if args == ["iptables-save"]:
         return locked.state.get("iptables", "")
     check_rules(stdin)
-    locked.state["iptables"] = stdin
+    # The kernel keeps rules, not text: blank lines do not come back.
+    locked.state["iptables"] = "".join(line + "\n" for line in stdin.split("\n") if line.strip())
     locked.save()
     return ""
 

@@ -100,7 +100,7 @@ class Notifications {
 // kernel's rules and their boot copy, the Apache sites and the store.
 struct Snapshot {
   Json host;
-  std::string rules_file;
+  std::string rules_file;  // without blank lines
   std::map<std::string, std::string> sites;  // path under etc/apache2 -> content or link target
   std::map<std::string, std::vector<std::string>> tables;  // table -> rows, sorted
 
@@ -185,8 +185,13 @@ class TenantsTest : public StoreTest {
     snapshot.host = sim_.State();
     // Bookkeeping of the simulator, not of the host.
     for (const char* key : {"faults", "reloads", "next_address"}) snapshot.host.erase(key);
+    // The boot copy as the loader reads it: a failed load saves back the
+    // rules as the kernel printed them, which lack the generated text's
+    // closing blank line.
     if (std::filesystem::exists(dir_ / "etc/iptables/rules.v4")) {
-      snapshot.rules_file = ReadBinFile(dir_ / "etc/iptables/rules.v4");
+      for (const std::string& line : Explode(ReadBinFile(dir_ / "etc/iptables/rules.v4"), "\n")) {
+        if (!line.empty()) snapshot.rules_file += line + "\n";
+      }
     }
     for (const char* directory : {"sites-available", "sites-enabled"}) {
       for (const auto& entry : std::filesystem::directory_iterator(dir_ / (std::string("etc/apache2/") + directory))) {
