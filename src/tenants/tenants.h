@@ -49,11 +49,12 @@ class Tenants {
 
   // Stores the new tenant as "uninitialized", queues the "create-container"
   // task, notifies "creating-container" and returns the new id. Refusals
-  // raise and leave nothing stored: "Image name cannot be empty", "External
-  // Interface must be defined in Settings dialog", "Performance requires
-  // Callvista to be installed.", the tenant checks of Container::Create and
-  // the conversions of the access rules. Disk space is cut to whole
-  // gigabytes.
+  // raise and leave nothing stored: "Image name cannot be empty", "Image name
+  // cannot begin with -", "External Interface must be defined in Settings
+  // dialog", "Performance requires Callvista to be installed.", the tenant
+  // checks of Container::Create and the conversions of the access rules.
+  // Disk space is cut to whole gigabytes. An image LXD does not have fails
+  // the task, which removes the record again.
   std::string CreateContainer(CreateContainerParams params);
 
   // Queues the "remove-container" task and returns; nothing is notified yet.
