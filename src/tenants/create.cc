@@ -126,8 +126,9 @@ std::string Tenants::name_the_system(const creation_type& creation) {
 void Tenants::record_creation(int64_t task_id, const creation_type& creation, const std::string& system_name) {
   const CreateContainerParams& params = creation.params;
   std::string plan_name = GetResourcePlanName(db_, params.ResourcePlan);
-  CreateEvent(db_, "container-created", params.Requester, params.RemoteAddress,
-              EventData{{"uuid", creation.id}, {"name", params.Name}, {"owner", params.Owner}, {"limit_name", plan_name}});
+  CreateEvent(
+      db_, "container-created", params.Requester, params.RemoteAddress,
+      EventData{{"uuid", creation.id}, {"name", params.Name}, {"owner", params.Owner}, {"limit_name", plan_name}});
   Json requested_apps = Json::array();
   for (const auto& [key, max] : params.Apps) {
     requested_apps.push_back(key);

@@ -26,9 +26,9 @@ struct whitelist_item_type {
 };
 
 struct CreateContainerParams {
-  std::string Requester;  // receives the notifications; the user of the events
-  std::string Owner;      // the owning reseller; empty for none
-  std::string ResourcePlan;  // empty for none
+  std::string Requester;      // receives the notifications; the user of the events
+  std::string Owner;          // the owning reseller; empty for none
+  std::string ResourcePlan;   // empty for none
   std::string RemoteAddress;  // stored with the events
   std::string Name;
   std::string SystemName;  // empty: the PBX's serial number becomes it

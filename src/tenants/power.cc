@@ -6,19 +6,20 @@
 
 namespace kx {
 
-void Tenants::StartContainer(const std::string& id, const std::string& requester,
-                             const std::string& remote_address) {
-  queue("start-container", "pending-start-container", id, requester,
-        [this, requester, remote_address, id](Task& task) { start_container(requester, remote_address, id, task.ID()); });
+void Tenants::StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
+  queue("start-container", "pending-start-container", id, requester, [this, requester, remote_address, id](Task& task) {
+    start_container(requester, remote_address, id, task.ID());
+  });
 }
 
 void Tenants::StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
-  queue("stop-container", "pending-stop-container", id, requester,
-        [this, requester, remote_address, id](Task& task) { stop_container(requester, remote_address, id, task.ID()); });
+  queue("stop-container", "pending-stop-container", id, requester, [this, requester, remote_address, id](Task& task) {
+    stop_container(requester, remote_address, id, task.ID());
+  });
 }
 
-void Tenants::start_container(const std::string& requester, const std::string& remote_address,
-                              const std::string& id, int64_t task_id) {
+void Tenants::start_container(const std::string& requester, const std::string& remote_address, const std::string& id,
+                              int64_t task_id) {
   std::optional<std::string> name = managed_name(requester, id);
   if (!name) return;
   notify("starting-container", requester, task_id, id, *name);
@@ -32,8 +33,8 @@ void Tenants::start_container(const std::string& requester, const std::string& r
   report("container-started", task_id, id, *name, requester, remote_address);
 }
 
-void Tenants::stop_container(const std::string& requester, const std::string& remote_address,
-                             const std::string& id, int64_t task_id) {
+void Tenants::stop_container(const std::string& requester, const std::string& remote_address, const std::string& id,
+                             int64_t task_id) {
   std::optional<std::string> name = managed_name(requester, id);
   if (!name) return;
   notify("stopping-container", requester, task_id, id, *name);

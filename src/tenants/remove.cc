@@ -5,11 +5,11 @@
 
 namespace kx {
 
-void Tenants::DeleteContainer(const std::string& id, const std::string& requester,
-                              const std::string& remote_address) {
+void Tenants::DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
   tasks_
-      .Create("remove-container", requester,
-              [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); })
+      .Create(
+          "remove-container", requester,
+          [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); })
       ->Start();
 }
 
@@ -30,8 +30,7 @@ void Tenants::remove_container(Task& task, const std::string& requester, const s
   report("container-removed", task.ID(), id, *name, requester, remote_address);
 }
 
-void Tenants::UpgradeContainer(const std::string& id, const std::string& requester,
-                               const std::string& remote_address) {
+void Tenants::UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
   queue("upgrade-container", "container-upgrade-pending", id, requester,
         upgrade_container(requester, remote_address, id));
 }

@@ -80,8 +80,7 @@ class Tenants {
                        int64_t task_id);
   void stop_container(const std::string& requester, const std::string& remote_address, const std::string& id,
                       int64_t task_id);
-  Tasks::Body upgrade_container(const std::string& requester, const std::string& remote_address,
-                                const std::string& id);
+  Tasks::Body upgrade_container(const std::string& requester, const std::string& remote_address, const std::string& id);
 
  private:
   // What the creation body works from: the stored tenant's id, the request

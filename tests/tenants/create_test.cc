@@ -1,8 +1,8 @@
 // Creating a tenant: the host commands in order, the notifications and
 // events, the stored record and edge, and the refusals that leave nothing.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "store/events.h"
 #include "store/plans.h"
@@ -23,28 +23,28 @@ TEST_F(TenantsTest, CreationRunsItsHostCommandsInOrderAndReportsTheTenant) {
 
   const Args kSerialProbe{"/usr/bin/lxc", "exec", "acme", "--", "/bin/cat", "/etc/vorn/serial"};
   const Args kIsCentOS{"lxc", "exec", "acme", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"};
-  EXPECT_EQ(Calls(), (std::vector<Args>{
-                         {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB", "--mem",
-                          "2048MiB"},
-                         {"/usr/sbin/vorn-lxc", "start", "acme"},
-                         {"/usr/sbin/vorn-lxc", "config", "acme"},
-                         {"/usr/bin/lxc", "list", "--format", "json", "acme"},
-                         {"/bin/hostname", "-f"},
-                         {"/bin/systemctl", "reload", "apache2"},
-                         {"/usr/bin/env", "iptables-save"},
-                         {"/usr/bin/env", "iptables-restore"},
-                         {"/usr/bin/lxc", "exec", "acme", "--", "/bin/cat", "/etc/vorn/vorn-version"},
-                         {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/mysql", "zarocore", "-BNe",
-                          "select count(1) from zaro_extensions"},
-                         kIsCentOS,
-                         {"lxc", "exec", "acme", "--", "yum", "clean", "all"},
-                         {"lxc", "exec", "acme", "--", "yum", "upgrade", "-y"},
-                         kIsCentOS,
-                         {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/yum", "-y", "install", "frontdesk"},
-                         kSerialProbe,
-                         {"/usr/sbin/vorn-lxc", "start", "acme"},
-                         {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/orvil", "set-system-name", "V7654321"},
-                     }));
+  EXPECT_EQ(Calls(),
+            (std::vector<Args>{
+                {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB", "--mem", "2048MiB"},
+                {"/usr/sbin/vorn-lxc", "start", "acme"},
+                {"/usr/sbin/vorn-lxc", "config", "acme"},
+                {"/usr/bin/lxc", "list", "--format", "json", "acme"},
+                {"/bin/hostname", "-f"},
+                {"/bin/systemctl", "reload", "apache2"},
+                {"/usr/bin/env", "iptables-save"},
+                {"/usr/bin/env", "iptables-restore"},
+                {"/usr/bin/lxc", "exec", "acme", "--", "/bin/cat", "/etc/vorn/vorn-version"},
+                {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/mysql", "zarocore", "-BNe",
+                 "select count(1) from zaro_extensions"},
+                kIsCentOS,
+                {"lxc", "exec", "acme", "--", "yum", "clean", "all"},
+                {"lxc", "exec", "acme", "--", "yum", "upgrade", "-y"},
+                kIsCentOS,
+                {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/yum", "-y", "install", "frontdesk"},
+                kSerialProbe,
+                {"/usr/sbin/vorn-lxc", "start", "acme"},
+                {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/orvil", "set-system-name", "V7654321"},
+            }));
 
   EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"creating-container", "container-created"}));
   Notification creating = notifications_.First("creating-container");
@@ -115,7 +115,9 @@ TEST_F(TenantsTest, TheContainerIsUpgradedOnceBeforeItsFirstAddOnAndOnlyThen) {
   };
   for (const Case& c : std::vector<Case>{
            {"base", {{"extensions", -1}, {"osl-basic", 0}}, 0, Json::array()},
-           {"addons", {{"extensions", -1}, {"callvista", 3}, {"performance", 2}, {"frontdesk", 1}}, 1,
+           {"addons",
+            {{"extensions", -1}, {"callvista", 3}, {"performance", 2}, {"frontdesk", 1}},
+            1,
             Json::array({"callvista", "frontdesk", "performance"})},
            {"webdialer", {{"webdialer", 4}, {"nonsense", 9}}, 1, Json::array()},
        }) {
@@ -135,8 +137,8 @@ TEST_F(TenantsTest, TheContainerIsUpgradedOnceBeforeItsFirstAddOnAndOnlyThen) {
     // The upgrade comes before every package.
     std::vector<Args> calls = Calls();
     auto upgrade = std::find(calls.begin(), calls.end(), Args{"lxc", "exec", c.name, "--", "yum", "upgrade", "-y"});
-    auto install =
-        std::find_if(calls.begin(), calls.end(), [](const Args& call) { return call.size() > 6 && call[6] == "install"; });
+    auto install = std::find_if(calls.begin(), calls.end(),
+                                [](const Args& call) { return call.size() > 6 && call[6] == "install"; });
     EXPECT_TRUE(install == calls.end() || upgrade < install);
     // Every catalogue key is enabled; others are only listed back.
     Container stored = Stored(id);
@@ -189,7 +191,10 @@ TEST_F(TenantsTest, RefusedCreationsLeaveNothingBehind) {
   std::vector<Case> cases{
       {"empty image", [](auto& p) { p.Image = ""; }, "Image name cannot be empty"},
       {"option as image", [](auto& p) { p.Image = "--privileged"; }, "Image name cannot begin with -"},
-      {"performance alone", [](auto& p) { p.Apps = {{"performance", 1}}; },
+      {"performance alone",
+       [](auto& p) {
+         p.Apps = {{"performance", 1}};
+       },
        "Performance requires Callvista to be installed."},
       {"bad name", [](auto& p) { p.Name = "acme;reboot"; },
        "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter"},
@@ -197,13 +202,25 @@ TEST_F(TenantsTest, RefusedCreationsLeaveNothingBehind) {
       {"huge disk", [](auto& p) { p.Diskspace = 1e300; },
        "Cannot allocate tenant. Not enough free disk space available"},
       {"unknown plan", [](auto& p) { p.ResourcePlan = "nonsense"; }, "Resource plan invalid"},
-      {"service without port", [](auto& p) { p.Services = {{"Admin", 0}}; },
+      {"service without port",
+       [](auto& p) {
+         p.Services = {{"Admin", 0}};
+       },
        "Whitelist service Admin is defined with port=0"},
-      {"service port too big", [](auto& p) { p.Services = {{"Admin", 65536}}; },
+      {"service port too big",
+       [](auto& p) {
+         p.Services = {{"Admin", 65536}};
+       },
        "Invalid internal port number 65536"},
-      {"address with rule text", [](auto& p) { p.Whitelist = {{"198.51.100.7 -j ACCEPT", "", {"SSH"}}}; },
+      {"address with rule text",
+       [](auto& p) {
+         p.Whitelist = {{"198.51.100.7 -j ACCEPT", "", {"SSH"}}};
+       },
        "Invalid IP Address 198.51.100.7 -j ACCEPT"},
-      {"entry reaching nothing", [](auto& p) { p.Whitelist = {{"198.51.100.7", "", {"Telnet"}}}; },
+      {"entry reaching nothing",
+       [](auto& p) {
+         p.Whitelist = {{"198.51.100.7", "", {"Telnet"}}};
+       },
        "No services enabled for 198.51.100.7"},
   };
   sim_.ClearCalls();
@@ -213,7 +230,8 @@ TEST_F(TenantsTest, RefusedCreationsLeaveNothingBehind) {
     EXPECT_EQ(ErrorOf([&] { tenants_.CreateContainer(params); }), c.error) << c.name;
   }
   SetSetting(db_, "interface", "");
-  EXPECT_EQ(ErrorOf([&] { tenants_.CreateContainer(Acme()); }), "External Interface must be defined in Settings dialog");
+  EXPECT_EQ(ErrorOf([&] { tenants_.CreateContainer(Acme()); }),
+            "External Interface must be defined in Settings dialog");
   Drain();
   EXPECT_EQ(Count("containers"), 0);
   EXPECT_EQ(Count("container_details"), 0);

@@ -1,8 +1,8 @@
 // A tenant's life after its creation: removal, upgrade, start and stop, and
 // who may ask for them.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "store/users.h"
 #include "tenants/tenants_fixture.h"
@@ -100,7 +100,8 @@ TEST_F(LifecycleTest, TasksOfSomebodyWhoMayNotActEndSilently) {
   silent("another reseller upgrades",
          [&] { tasks_.Create("upgrade-container", bob_, tenants_.upgrade_container(bob_, kRemote, id_))->Start(); });
   silent("another reseller starts", [&] {
-    tasks_.Create("start-container", bob_, [&](Task& task) { tenants_.start_container(bob_, kRemote, id_, task.ID()); })
+    tasks_
+        .Create("start-container", bob_, [&](Task& task) { tenants_.start_container(bob_, kRemote, id_, task.ID()); })
         ->Start();
   });
   silent("another reseller stops", [&] {
@@ -203,7 +204,8 @@ TEST_F(LifecycleTest, AStartThatFailsAfterStartingKeepsRunningAndSkipsTheRest) {
   Drain();
   EXPECT_EQ(Calls(), (std::vector<Args>{{"/usr/sbin/vorn-lxc", "start", "acme"},
                                         {"/usr/bin/lxc", "list", "--format", "json", "acme"}}));
-  EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"pending-start-container", "starting-container", "error"}));
+  EXPECT_EQ(notifications_.Events(),
+            (std::vector<std::string>{"pending-start-container", "starting-container", "error"}));
   EXPECT_EQ(notifications_.First("error").data.at("reason"), "Error: LXD is busy\n");
   EXPECT_EQ(Stored(id_).status, "running");
   EXPECT_EQ(Stored(id_).version_number, "5.2.1");

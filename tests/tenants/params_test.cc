@@ -1,11 +1,12 @@
 // The conversions of a request's services and whitelist into the store's
 // access rules.
+#include "tenants/params.h"
+
 #include <gtest/gtest.h>
 
 #include "store/access.h"
 #include "store/store_fixture.h"
 #include "support/raised.h"
-#include "tenants/params.h"
 
 namespace kx::test {
 namespace {
@@ -31,13 +32,13 @@ TEST_F(ConversionsTest, GlobalServicesComeFirstAndRequestsMatchByNameThenPort) {
                                                  {"Phone", 5060},  // SIP's port: SIP itself
                                                  {"Web", 0}});
   EXPECT_EQ(Shown(converted), (std::vector<std::string>{"AMI*:5038", "SIP*:5060", "SSH*:22", "Web*:0",
-                                                         "Provisioning*:8443", "Admin:8080", "SIP*:5060"}));
+                                                        "Provisioning*:8443", "Admin:8080", "SIP*:5060"}));
 }
 
 TEST_F(ConversionsTest, AContainersOwnServiceKeepsItsIdAndTakesTheRequestedPort) {
   std::string container = AddContainer("acme", "");
-  SetContainerWhitelist(db_, container, {{.Name = "Admin", .InternalPort = 8080}, {.Name = "Spare", .InternalPort = 9000}},
-                        {});
+  SetContainerWhitelist(db_, container,
+                        {{.Name = "Admin", .InternalPort = 8080}, {.Name = "Spare", .InternalPort = 9000}}, {});
   WhitelistServices stored = GetContainerWhitelist(db_, container).second;
   WhitelistServices converted = convertServices(db_, container, {{"Admin", 9090}, {"Spare", 0}});
   ASSERT_EQ(converted.size(), 6u);
@@ -48,11 +49,17 @@ TEST_F(ConversionsTest, AContainersOwnServiceKeepsItsIdAndTakesTheRequestedPort)
 }
 
 TEST_F(ConversionsTest, BadServicesAreRefused) {
-  EXPECT_EQ(ErrorOf([&] { convertServices(db_, CreateUUID(), {{"Nothing", 0}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              convertServices(db_, CreateUUID(), {{"Nothing", 0}});
+            }),
             "Whitelist service Nothing is defined with port=0");
-  EXPECT_EQ(ErrorOf([&] { convertServices(db_, CreateUUID(), {{"Huge", 70000}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              convertServices(db_, CreateUUID(), {{"Huge", 70000}});
+            }),
             "Invalid internal port number 70000");
-  EXPECT_EQ(ErrorOf([&] { convertServices(db_, CreateUUID(), {{"Negative", -22}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              convertServices(db_, CreateUUID(), {{"Negative", -22}});
+            }),
             "Invalid internal port number -22");
 }
 

@@ -4,6 +4,8 @@
 // the simulator's programs (the firewall's iptables tools included).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "core/system.h"
@@ -100,8 +100,8 @@ class Notifications {
 // kernel's rules and their boot copy, the Apache sites and the store.
 struct Snapshot {
   Json host;
-  std::string rules_file;  // without blank lines
-  std::map<std::string, std::string> sites;  // path under etc/apache2 -> content or link target
+  std::string rules_file;                                  // without blank lines
+  std::map<std::string, std::string> sites;                // path under etc/apache2 -> content or link target
   std::map<std::string, std::vector<std::string>> tables;  // table -> rows, sorted
 
   bool operator==(const Snapshot&) const = default;
@@ -153,11 +153,13 @@ class TenantsTest : public StoreTest {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    tasks_.Create("drain", "", [&](Task&) {
-            std::lock_guard lock(mutex);
-            finished = true;
-            done.notify_all();
-          })
+    tasks_
+        .Create("drain", "",
+                [&](Task&) {
+                  std::lock_guard lock(mutex);
+                  finished = true;
+                  done.notify_all();
+                })
         ->Start();
     std::unique_lock lock(mutex);
     if (!done.wait_for(lock, std::chrono::minutes(5), [&] { return finished; })) {
@@ -200,9 +202,9 @@ class TenantsTest : public StoreTest {
                                                  : ReadBinFile(entry.path().string());
       }
     }
-    for (const char* table : {"containers", "container_details", "container_apps", "whitelist_services",
-                              "container_whitelists", "whitelist_service_mappings", "network_mappings",
-                              "did_routing", "events", "settings"}) {
+    for (const char* table :
+         {"containers", "container_details", "container_apps", "whitelist_services", "container_whitelists",
+          "whitelist_service_mappings", "network_mappings", "did_routing", "events", "settings"}) {
       snapshot.tables[table] = Rows(table);
     }
     return snapshot;
@@ -213,8 +215,8 @@ class TenantsTest : public StoreTest {
   std::vector<std::string> Rows(const std::string& table) {
     return db_.begin([&](Tx& tx) {
       std::string columns;
-      tx.query("select group_concat('quote(\"' || name || '\")', ' || ''|'' || ') from pragma_table_info(?)",
-               {table}, [&](std::string joined) { columns = joined; });
+      tx.query("select group_concat('quote(\"' || name || '\")', ' || ''|'' || ') from pragma_table_info(?)", {table},
+               [&](std::string joined) { columns = joined; });
       std::vector<std::string> rows;
       tx.query("select " + columns + " from " + table, {}, [&](std::string row) { rows.push_back(row); });
       std::sort(rows.begin(), rows.end());

@@ -1,9 +1,9 @@
 // A failure at each host step of the creation and the removal, one at a
 // time: the requester hears the tool's own text, the undo steps run newest
 // first, and the host, the rules, the sites and the store are as they were.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tenants/tenants_fixture.h"
 
@@ -65,8 +65,10 @@ TEST_F(UndoTest, AFailingCreationStepLeavesEverythingAsItWas) {
   const std::vector<Args> kUndoSite{kReload, kDeleteAcme};
   const std::vector<Args> kUndoRules{kSaveRules, kLoadRules, kReload, kDeleteAcme};
   const std::vector<FailureCase> cases{
-      {"create", {"vorn-lxc", "init"}, {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB",
-                                        "--mem", "2048MiB"}, {}},
+      {"create",
+       {"vorn-lxc", "init"},
+       {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB", "--mem", "2048MiB"},
+       {}},
       {"start", {"vorn-lxc", "start"}, {"/usr/sbin/vorn-lxc", "start", "acme"}, {kDeleteAcme}},
       {"configure", {"vorn-lxc", "config"}, {"/usr/sbin/vorn-lxc", "config", "acme"}, {kDeleteAcme}},
       {"address", {"lxc", "list"}, {"/usr/bin/lxc", "list", "--format", "json", "acme"}, {kDeleteAcme}},
@@ -75,10 +77,14 @@ TEST_F(UndoTest, AFailingCreationStepLeavesEverythingAsItWas) {
       // The firewall puts the rules it read back itself.
       {"load rules", {"env", "iptables-restore"}, kLoadRules, {kLoadRules, kReload, kDeleteAcme}},
       {"upgrade", {"lxc", "yum", "upgrade"}, {"lxc", "exec", "acme", "--", "yum", "upgrade", "-y"}, kUndoRules},
-      {"install", {"lxc", "install"},
-       {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/yum", "-y", "install", "frontdesk"}, kUndoRules},
-      {"system name", {"lxc", "set-system-name"},
-       {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/orvil", "set-system-name", "V7654321"}, kUndoRules},
+      {"install",
+       {"lxc", "install"},
+       {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/yum", "-y", "install", "frontdesk"},
+       kUndoRules},
+      {"system name",
+       {"lxc", "set-system-name"},
+       {"/usr/bin/lxc", "exec", "acme", "--", "/usr/bin/orvil", "set-system-name", "V7654321"},
+       kUndoRules},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
