@@ -280,5 +280,20 @@ TEST_F(TenantsTest, AnAddressThatIsNoPlainIPv4AddressFailsTheCreation) {
   EXPECT_FALSE(sim_.State()["containers"].contains("acme"));
 }
 
+// The rule loader takes chain names of at most 28 characters: a longer
+// tenant name is accepted by the store but fails the load, and the creation
+// is undone with the loader's own text.
+TEST_F(TenantsTest, ANameTooLongForTheFirewallsChainFailsTheCreation) {
+  CreateContainerParams params = Acme();
+  params.Name = "acme-telecom-berlin";
+  tenants_.CreateContainer(params);
+  Drain();
+  std::string reason = notifications_.First("error").data.value("reason", "");
+  EXPECT_TRUE(reason.starts_with("iptables-restore: line ")) << reason;
+  EXPECT_EQ(Count("containers"), 0);
+  EXPECT_FALSE(sim_.State()["containers"].contains("acme-telecom-berlin"));
+  EXPECT_FALSE(Has(Kernel(), "acme-telecom-berlin"));
+}
+
 }  // namespace
 }  // namespace kx::test
