@@ -1,0 +1,73 @@
+#include "core/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventLoop, RunsWorkOfEveryPosterInTheOrderEachPostedIt) {
+  EventLoop loop;
+  loop.Start();
+  constexpr int kPosters = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<int>> seen(kPosters);  // only the loop writes
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) loop.Post([&seen, p, i] { seen[p].push_back(i); });
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  std::promise<void> drained;
+  loop.Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
+  for (const auto& mine : seen) {
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(mine[i], i);
+  }
+}
+
+TEST(EventLoop, TimedWorkRunsOnceDueUnlessCancelled) {
+  EventLoop loop;
+  loop.Start();
+  std::promise<std::thread::id> ran;
+  std::atomic<int> cancelled_runs{0};
+  auto start = EventLoop::Clock::now();
+  uint64_t cancelled = loop.PostAfter(20ms, [&] { ++cancelled_runs; });
+  loop.PostAfter(30ms, [&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_TRUE(loop.Cancel(cancelled));
+  EXPECT_FALSE(loop.Cancel(cancelled));
+  auto done = ran.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(EventLoop::Clock::now() - start, 30ms);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  EXPECT_EQ(cancelled_runs, 0);
+}
+
+TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
+  EventLoop loop;
+  std::vector<int> order;
+  std::promise<void> done;
+  loop.Post([&] {
+    order.push_back(1);
+    loop.Post([&] {
+      order.push_back(3);
+      done.set_value();
+    });
+  });
+  loop.Post([&] { order.push_back(2); });
+  loop.Start();
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kx::test
