@@ -31,10 +31,13 @@ Json ParseJson(std::string_view text) {
   };
   try {
     return Json::parse(text, bound_depth);
-  } catch (const Json::exception& error) {
-    // Not only parse_error: a number too large for a double (1e400) comes
-    // out as out_of_range, and callers expect our own error either way.
-    throw NewError("invalid JSON: {}", error.what());
+  } catch (const Json::parse_error& error) {
+    // The library's own text quotes the last bytes read, which may be part
+    // of a password: say where the text went wrong, not what it said.
+    throw NewError("invalid JSON: syntax error at byte {}", error.byte);
+  } catch (const Json::exception&) {
+    // A number too large for a double (1e400) comes out as out_of_range.
+    throw NewError("invalid JSON: number out of range");
   }
 }
 

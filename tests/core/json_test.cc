@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "support/raised.h"
 
 namespace kx {
 namespace {
@@ -155,6 +156,23 @@ TEST(JSONDecode, RaisesOnMalformedText) {
 // `levels` arrays, one inside the other, as the member "values".
 std::string NestedArrays(size_t levels) {
   return R"({"values":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// Malformed requests reach the debug log with their parse error; an
+// unterminated password must not come along.
+TEST(ParseJson, ErrorsSayWhereNotWhat) {
+  for (std::string_view text : {R"({"action":"authenticate","password":"hunter2)", R"({"password":hunter2})",
+                                R"({"password":"hunter2", 1e400})"}) {
+    try {
+      ParseJson(text);
+      FAIL() << text;
+    } catch (const WrappedError& error) {
+      EXPECT_EQ(error.Error().find("hunter"), std::string::npos) << error.Error();
+      EXPECT_EQ(error.Error().rfind("invalid JSON: ", 0), 0u) << error.Error();
+    }
+  }
+  EXPECT_EQ(test::ErrorOf([] { ParseJson("[1e400]"); }), "invalid JSON: number out of range");
+  EXPECT_EQ(test::ErrorOf([] { ParseJson("[1,,2]"); }), "invalid JSON: syntax error at byte 4");
 }
 
 TEST(ParseJson, BoundsTheNestingDepth) {
