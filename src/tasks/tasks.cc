@@ -40,10 +40,18 @@ Tasks::Tasks(const Config& config, Notifier notify) : config_(config), notify_(s
 Tasks::~Tasks() {
   events_.Close();
   if (loop_.joinable()) loop_.join();
-  workers_.Wait();
+  {
+    std::lock_guard lock(runner_mutex_);
+    stopping_ = true;
+    runner_wakes_.notify_all();
+  }
+  if (runner_.joinable()) runner_.join();
 }
 
-void Tasks::Init() { loop_ = std::thread([this] { RunLoop(); }); }
+void Tasks::Init() {
+  runner_ = std::thread([this] { RunTasks(); });
+  loop_ = std::thread([this] { RunLoop(); });
+}
 
 std::shared_ptr<Task> Tasks::Create(std::string name, std::string requester, Body callback) {
   return std::make_shared<task_type>(*this, ++next_task_id_, std::move(name), std::move(requester),
@@ -69,12 +77,26 @@ void Tasks::StartNext() {
   auto first = tasks_.begin();
   current_task_ = std::move(first->second);
   tasks_.erase(first);
-  workers_.Spawn([this, task = current_task_] {
+  std::lock_guard lock(runner_mutex_);
+  next_to_run_ = current_task_;
+  runner_wakes_.notify_all();
+}
+
+void Tasks::RunTasks() {
+  for (;;) {
+    std::shared_ptr<task_type> task;
+    {
+      std::unique_lock lock(runner_mutex_);
+      runner_wakes_.wait(lock, [&] { return next_to_run_ || stopping_; });
+      if (!next_to_run_) return;
+      task = std::move(next_to_run_);
+    }
     Run(*task);
+    task.reset();
     // Once the loop has stopped nobody starts another task, so there is
     // nothing left to clear.
-    events_.Post([this] { current_task_.reset(); });
-  });
+    if (!events_.Post([this] { current_task_.reset(); })) return;
+  }
 }
 
 void Tasks::Run(task_type& task) {

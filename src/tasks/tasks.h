@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,7 +18,6 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/rendezvous.h"
-#include "core/threads.h"
 
 namespace kx {
 
@@ -55,8 +56,9 @@ class Tasks {
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Starts the task loop. Called once, before any task is started or
-  // cancelled (those wait for the loop to take their request).
+  // Starts the task loop and the thread that runs the tasks. Called once,
+  // before any task is started or cancelled (those wait for the loop to take
+  // their request). Raises when the threads cannot be started.
   void Init();
 
   // Makes a task with the next id, not yet queued: callers announce the id
@@ -73,10 +75,12 @@ class Tasks {
   class task_type;
 
   void RunLoop();
-  // After every work item: runs the queued task with the smallest id, unless
-  // a task is running already.
+  // After every work item: hands the queued task with the smallest id to
+  // the runner, unless a task is running already.
   void StartNext();
-  // On the task's own thread.
+  // The runner: one long-lived thread, so that starting a task never needs
+  // a new thread the system might refuse.
+  void RunTasks();
   void Run(task_type& task);
   void Revert(task_type& task);
   void NotifyError(const task_type& task, const std::string& reason);
@@ -89,8 +93,14 @@ class Tasks {
   std::map<int64_t, std::shared_ptr<task_type>> tasks_;  // queued, by id
 
   Rendezvous<std::function<void()>> events_;
-  ThreadGroup workers_;  // the running task
   std::thread loop_;
+
+  // The hand-over from the loop to the runner.
+  std::mutex runner_mutex_;
+  std::condition_variable runner_wakes_;
+  std::shared_ptr<task_type> next_to_run_;
+  bool stopping_ = false;
+  std::thread runner_;
 };
 
 }  // namespace kx
