@@ -1,7 +1,5 @@
 #include "protocol/manager.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "core/error.h"
@@ -64,88 +62,77 @@ struct Manager::Client {
   explicit Client(std::shared_ptr<Connection> connection) : connection(std::move(connection)) {}
 
   // Handler threads log in and out while the loop picks notification
-  // recipients, so the pair is only read and written whole.
-  std::pair<std::string, std::string> Login() const {
+  // recipients, so a login is only read and written whole.
+  Accounts::Login Login() const {
     std::lock_guard lock(mutex);
-    return {user_id, session_id};
+    return login;
   }
-  void SetLogin(std::string user, std::string session) {
+  void SetLogin(Accounts::Login new_login) {
     std::lock_guard lock(mutex);
-    user_id = std::move(user);
-    session_id = std::move(session);
+    login = std::move(new_login);
   }
 
   const std::shared_ptr<Connection> connection;
 
  private:
   mutable std::mutex mutex;
-  std::string user_id;
-  std::string session_id;
+  Accounts::Login login;
 };
 
-// A change waiting for its confirmation, with the timer that reverts it.
-class Manager::PendingConfirmation {
- public:
-  explicit PendingConfirmation(std::function<void(Request&)> confirm) : confirm(std::move(confirm)) {}
-
-  // Sleeps until the time-out; true when it ran out without Stop.
-  bool WaitForTimeout(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return !stopped_changed_.wait_for(lock, timeout, [&] { return stopped_; });
-  }
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    stopped_changed_.notify_all();
-  }
-
-  const std::function<void(Request&)> confirm;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_changed_;
-  bool stopped_ = false;
+// A change waiting for its confirmation, with the loop's timer that
+// reverts it.
+struct Manager::PendingConfirmation {
+  uint64_t timer = 0;
+  std::function<void(Request&)> confirm;
+  std::function<void()> revert;
 };
 
 class RequestImpl : public Request {
  public:
-  RequestImpl(Manager& manager, std::shared_ptr<Manager::Client> client, std::string message, Envelope envelope)
+  RequestImpl(Manager& manager, std::shared_ptr<Manager::Client> client, std::string message, Json document,
+              Envelope envelope)
       : manager_(manager),
         client_(std::move(client)),
         message_(std::move(message)),
+        document_(std::move(document)),
         action_(std::move(envelope.action)),
         message_id_(envelope.message_id) {}
 
   const std::string& Action() const override { return action_; }
   int64_t MessageID() const override { return message_id_; }
   const std::string& Message() const override { return message_; }
+  const Json& Document() const override { return document_; }
 
   bool AuthenticateSession(const std::string& session_id) override {
-    std::string user_id = manager_.accounts_.LoginSession(session_id, RemoteAddress());
-    if (user_id.empty()) return false;
-    client_->SetLogin(std::move(user_id), session_id);
+    Accounts::Login login = manager_.accounts_.LoginSession(session_id, RemoteAddress());
+    if (!login.success) return false;
+    client_->SetLogin(std::move(login));
     return true;
   }
 
   bool AuthenticateUser(const std::string& username, const std::string& password_hash) override {
     Accounts::Login login = manager_.accounts_.LoginUser(username, password_hash, RemoteAddress());
     if (!login.success) return false;
-    client_->SetLogin(std::move(login.user_id), std::move(login.session_id));
+    client_->SetLogin(std::move(login));
     return true;
   }
 
   bool Authenticated() const override {
-    auto [user_id, session_id] = client_->Login();
-    return !user_id.empty() && !session_id.empty();
+    LoginState login = Login();
+    return !login.user_id.empty() && !login.session_id.empty();
   }
 
   void Logout() override {
     manager_.accounts_.Logout(SessionID(), RemoteAddress());
-    client_->SetLogin("", "");
+    client_->SetLogin({});
   }
 
-  std::string Requester() const override { return client_->Login().first; }
-  std::string SessionID() const override { return client_->Login().second; }
+  std::string Requester() const override { return Login().user_id; }
+  std::string SessionID() const override { return Login().session_id; }
+  LoginState Login() const override {
+    Accounts::Login login = client_->Login();
+    return {std::move(login.user_id), std::move(login.session_id)};
+  }
   std::string RemoteAddress() const override { return client_->connection->RemoteAddress(); }
 
   bool FromLocalHost() const override {
@@ -174,52 +161,70 @@ class RequestImpl : public Request {
   Manager& manager_;
   const std::shared_ptr<Manager::Client> client_;
   const std::string message_;
+  const Json document_;
   const std::string action_;
   const int64_t message_id_;
 };
 
-Manager::Manager(const Config& config, Accounts& accounts) : config_(config), accounts_(accounts) {}
+Manager::Manager(const Config& config, Accounts& accounts, size_t max_handler_threads)
+    : config_(config), accounts_(accounts), workers_({.max_threads = max_handler_threads}) {}
 
 Manager::~Manager() {
-  events_.Close();
-  if (loop_.joinable()) loop_.join();
-  // The loop is gone, so the confirmations are ours now.
-  for (auto& [token, pending] : confirmations_) pending->Stop();
-  workers_.Wait();
+  // Handlers may still post replies; let them finish while the loop runs.
+  // Pending confirmations are dropped without being confirmed or reverted.
+  workers_.WaitIdle();
+  loop_.Stop();
 }
 
 void Manager::Init(Handlers handlers) {
   handlers_ = std::move(handlers);
   handlers_["confirm-changes"] = [this](Request& request) { ConfirmChangesHandler(request); };
-  loop_ = std::thread([this] { RunLoop(); });
+  loop_.Start();
 }
 
-void Manager::RunLoop() {
-  while (auto work = events_.Take()) (*work)();
-}
+void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
-bool Manager::Post(std::function<void()> work) { return events_.Post(std::move(work)); }
-
-void Manager::Spawn(std::function<void()> work) {
-  workers_.Spawn([this, work = std::move(work)] {
+bool Manager::Spawn(std::function<void()> work) {
+  bool taken = workers_.Submit([this, work = std::move(work)] {
     try {
       work();
     } catch (...) {
       Debugf(config_, "{}", ErrorText(std::current_exception()));
     }
   });
+  if (!taken) Logf("No thread to run a request: the system refused one");
+  return taken;
 }
 
-bool Manager::AddConnection(std::shared_ptr<Connection> connection) {
-  return Post([this, connection = std::move(connection)] { Register(connection); });
+Manager::ClientHandle Manager::AddConnection(std::shared_ptr<Connection> connection) {
+  auto client = std::make_shared<Client>(std::move(connection));
+  Post([this, client] { Register(client); });
+  return client;
 }
 
-bool Manager::RemoveConnection(const std::shared_ptr<Connection>& connection) {
-  return Post([this, connection] { Unregister(connection); });
+void Manager::RemoveConnection(const std::shared_ptr<Connection>& connection) {
+  Post([this, connection] { Unregister(connection); });
 }
 
-bool Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message) {
-  return Post([this, connection, message = std::move(message)]() mutable { Dispatch(connection, std::move(message)); });
+void Manager::ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished) {
+  auto text = std::make_shared<const std::string>(std::move(message));
+  bool started = Spawn([this, client, text, finished] {
+    Handle(client, *text);
+    if (finished) finished();
+  });
+  if (started) return;
+  // Without a worker the client is told at once, so it need not wait.
+  Envelope envelope;
+  Try([&] { JSONDecode(*text, envelope); });
+  SendReply(client, ErrorReply(envelope.message_id, "Server busy, try again later"));
+  if (finished) finished();
+}
+
+void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message) {
+  Post([this, connection, message = std::move(message)]() mutable {
+    auto found = clients_.find(connection.get());
+    if (found != clients_.end()) ProcessMessage(found->second, std::move(message));
+  });
 }
 
 void Manager::NotifySystemOwners(std::string_view event, const Json& payload) {
@@ -232,12 +237,12 @@ void Manager::NotifyUserAndSystemOwners(std::string_view event, const std::strin
 
 std::string Manager::generate_confirmation_token() { return Base64Encode(RandomBytes(15)); }
 
-void Manager::Register(const std::shared_ptr<Connection>& connection) {
-  clients_[connection.get()] = std::make_shared<Client>(connection);
+void Manager::Register(const ClientHandle& client) {
+  clients_[client->connection.get()] = client;
   Json version;
   version["version"] = config_.Version();
   try {
-    connection->Send(JSONEncode(version));
+    client->connection->Send(JSONEncode(version));
   } catch (...) {
     Debugf(config_, "Error sending version: {}", ErrorText(std::current_exception()));
   }
@@ -248,25 +253,25 @@ void Manager::Unregister(const std::shared_ptr<Connection>& connection) {
   connection->Close();
 }
 
-void Manager::Dispatch(const std::shared_ptr<Connection>& connection, std::string message) {
-  auto found = clients_.find(connection.get());
-  if (found == clients_.end()) return;
-
+void Manager::Handle(const ClientHandle& client, const std::string& message) {
+  Json document;
   Envelope envelope;
   try {
-    JSONDecode(message, envelope);
+    document = ParseJson(message);
+    JsonReader reader(document);
+    DecodeJson(reader, envelope);
   } catch (...) {
     Debugf(config_, "Error processing message: {}", ErrorText(std::current_exception()));
     return;
   }
-  auto request = std::make_shared<RequestImpl>(*this, found->second, std::move(message), envelope);
+  auto request = std::make_shared<RequestImpl>(*this, client, message, std::move(document), std::move(envelope));
   auto handler = handlers_.find(request->Action());
-  if (handler != handlers_.end()) {
-    Spawn([this, request, &handler = handler->second] { Invoke(request, handler); });
+  if (handler == handlers_.end()) {
+    Debugf(config_, "No handler for action \"{}\"", request->Action());
+    request->ReplyWithError("Unhandled request");
     return;
   }
-  Debugf(config_, "No handler for action \"{}\"", request->Action());
-  Spawn([request] { request->ReplyWithError("Unhandled request"); });
+  Invoke(request, handler->second);
 }
 
 void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& handler) {
@@ -293,19 +298,10 @@ void Manager::SendIfRegistered(const std::shared_ptr<Client>& client, const std:
 }
 
 void Manager::Notify(const std::string& message, const std::string* user_id) {
-  std::vector<std::string> owners;
-  try {
-    owners = accounts_.ListSystemOwners();
-  } catch (...) {
-    Debugf(config_, "Error notifying {}system owners: {}", user_id ? "user and " : "",
-           ErrorText(std::current_exception()));
-    return;
-  }
   for (const auto& [connection, client] : clients_) {
-    std::string user = client->Login().first;
-    if (user.empty()) continue;
-    bool owner = std::find(owners.begin(), owners.end(), user) != owners.end();
-    if (owner || (user_id && user == *user_id)) client->connection->Send(message);
+    Accounts::Login login = client->Login();
+    if (login.user_id.empty()) continue;
+    if (login.system_owner || (user_id && login.user_id == *user_id)) client->connection->Send(message);
   }
 }
 
@@ -322,16 +318,12 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
     token = generate_confirmation_token();
   } while (confirmations_.count(token));
 
-  auto pending = std::make_shared<PendingConfirmation>(std::move(confirm));
-  Spawn([this, pending, token, timeout, revert = std::move(revert)] {
-    if (!pending->WaitForTimeout(timeout)) return;
-    Post([this, pending, token, revert] {
-      auto found = confirmations_.find(token);
-      if (found == confirmations_.end() || found->second != pending) return;
-      confirmations_.erase(found);
-      Spawn(revert);
-    });
-  });
+  auto pending = std::make_shared<PendingConfirmation>();
+  pending->confirm = std::move(confirm);
+  pending->revert = std::move(revert);
+  // The timer names its confirmation without owning it, so a confirmation
+  // taken out of the table is gone at once.
+  pending->timer = loop_.PostAfter(timeout, [this, token, expiring = pending.get()] { Expire(token, expiring); });
   confirmations_[token] = pending;
   Debugf(config_, "Confirmation pending: {}", token);
 
@@ -339,6 +331,13 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
   ask["event"] = "confirm-changes";
   ask["token"] = token;
   client->connection->Send(JSONEncode(ask));
+}
+
+void Manager::Expire(const std::string& token, const PendingConfirmation* expiring) {
+  auto found = confirmations_.find(token);
+  if (found == confirmations_.end() || found->second.get() != expiring) return;
+  Spawn(found->second->revert);
+  confirmations_.erase(found);
 }
 
 void Manager::ConfirmChangesHandler(Request& request) {
@@ -351,11 +350,11 @@ void Manager::Confirm(const std::string& token, const std::shared_ptr<Request>& 
   auto found = confirmations_.find(token);
   if (found == confirmations_.end()) {
     Debugf(config_, "Change {} timed out", token);
-    Spawn([request] { request->ReplyWithError("Request timed out, changes have been reverted"); });
+    request->ReplyWithError("Request timed out, changes have been reverted");
     return;
   }
   std::shared_ptr<PendingConfirmation> pending = found->second;
-  pending->Stop();
+  loop_.Cancel(pending->timer);
   confirmations_.erase(found);
   Debugf(config_, "Change {} confirmed", token);
   Spawn([this, pending, request] { Invoke(request, pending->confirm); });

@@ -1,7 +1,10 @@
 // The hub between WebSocket clients and the rest of the daemon. One event
 // loop thread owns the client table and the pending confirmations and is the
 // only one that sends to or closes a connection; everybody else posts work to
-// it and waits until the loop has taken the work.
+// it. Posting never waits, and work runs in the order it was posted, so the
+// messages to one client leave in the order they were handed over. The loop
+// itself never waits on anything: not on the store (each client's role is
+// known from its login), not on a handler (handlers run on a worker pool).
 #pragma once
 
 #include <chrono>
@@ -10,54 +13,54 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "core/config.h"
+#include "core/event_loop.h"
 #include "core/json.h"
-#include "core/rendezvous.h"
-#include "core/threads.h"
+#include "core/worker_pool.h"
 #include "protocol/connection.h"
 #include "protocol/request.h"
 
 namespace kx {
 
-// What the manager needs of the user store: logins, logouts and the list of
-// system owners who receive every notification.
+// What the manager needs of the user store: logins and logouts. A login says
+// whether the user is a system owner, who receives every notification; a
+// user's role does not change while it exists.
 class Accounts {
  public:
   struct Login {
     bool success = false;
     std::string session_id;
     std::string user_id;
+    bool system_owner = false;
   };
   virtual ~Accounts() = default;
-  // The user id of a valid session, or empty.
-  virtual std::string LoginSession(const std::string& session_id, const std::string& address) = 0;
+  // The user of a valid session (success), with the same session id.
+  virtual Login LoginSession(const std::string& session_id, const std::string& address) = 0;
   virtual Login LoginUser(const std::string& username, const std::string& password_hash,
                           const std::string& address) = 0;
   virtual void Logout(const std::string& session_id, const std::string& address) = 0;
-  virtual std::vector<std::string> ListSystemOwners() = 0;
 };
 
-// Accounts with nobody in them: every login fails and there are no system
-// owners.
+// Accounts with nobody in them: every login fails.
 class NoAccounts : public Accounts {
  public:
-  std::string LoginSession(const std::string&, const std::string&) override { return ""; }
+  Login LoginSession(const std::string&, const std::string&) override { return {}; }
   Login LoginUser(const std::string&, const std::string&, const std::string&) override { return {}; }
   void Logout(const std::string&, const std::string&) override {}
-  std::vector<std::string> ListSystemOwners() override { return {}; }
 };
+
+// Most handlers running at once; further requests wait for a free one.
+inline constexpr size_t kMaxHandlerThreads = 128;
 
 class Manager {
  public:
   using Handler = std::function<void(Request&)>;
   using Handlers = std::map<std::string, Handler, std::less<>>;
 
-  Manager(const Config& config, Accounts& accounts);
-  // Stops the event loop and waits for every thread the manager started.
-  // The daemon never does this; tests do.
+  Manager(const Config& config, Accounts& accounts, size_t max_handler_threads = kMaxHandlerThreads);
+  // Lets running handlers finish, then stops the event loop. The daemon
+  // never does this; tests do.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -65,58 +68,70 @@ class Manager {
   // Takes the action table, adds "confirm-changes" and starts the event loop.
   void Init(Handlers handlers);
 
-  // Called by a connection's threads; each returns once the loop has taken
-  // the work, true, or false when the loop has stopped.
-  bool AddConnection(std::shared_ptr<Connection> connection);
-  bool RemoveConnection(const std::shared_ptr<Connection>& connection);
-  bool ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message);
+  struct Client;
+  using ClientHandle = std::shared_ptr<Client>;
+
+  // Called by a connection's reader and writer; each only posts the work to
+  // the loop. The handle names the client in ProcessMessage.
+  ClientHandle AddConnection(std::shared_ptr<Connection> connection);
+  void RemoveConnection(const std::shared_ptr<Connection>& connection);
+  // Dispatches one message of the client to a worker, where it is decoded
+  // and handled. The connection passes only what it read while open; what
+  // it asked for runs even if it leaves meanwhile (the replies are dropped).
+  // `finished` (optional, called on any thread) tells the connection when
+  // the message has been dealt with: its handler has returned, or it was
+  // dropped; a reader uses it to bound how many requests one client has in
+  // progress.
+  void ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished = {});
+  // The same for a caller that keeps no handle: the loop finds the client,
+  // and drops the message if the connection has left.
+  void ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message);
 
   // Push an event to every logged-in system owner, or to one user and the
-  // system owners. Callable from any thread, but never inside a database
-  // transaction (the loop reads the system owners from the store).
+  // system owners. Callable from any thread, inside a transaction too.
   void NotifySystemOwners(std::string_view event, const Json& payload);
   void NotifyUserAndSystemOwners(std::string_view event, const std::string& user_id, const Json& payload);
 
   // 15 secure random bytes in standard Base64 (20 characters).
   static std::string generate_confirmation_token();
 
-  struct Client;
-  class PendingConfirmation;
+  struct PendingConfirmation;
 
  private:
   friend class RequestImpl;
 
-  // Runs work on the event loop; false once the loop has stopped.
-  bool Post(std::function<void()> work);
-  // Starts work on a new thread of its own; what it raises is logged.
-  void Spawn(std::function<void()> work);
-  void RunLoop();
+  // Runs work on the event loop, after everything posted before it.
+  void Post(std::function<void()> work);
+  // Runs work on a worker thread; what it raises is logged. False when no
+  // thread could take it.
+  bool Spawn(std::function<void()> work);
 
   // Event loop work items.
-  void Register(const std::shared_ptr<Connection>& connection);
+  void Register(const ClientHandle& client);
   void Unregister(const std::shared_ptr<Connection>& connection);
-  void Dispatch(const std::shared_ptr<Connection>& connection, std::string message);
   void SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message);
   void Notify(const std::string& message, const std::string* user_id);
   void StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,
                          std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
                          std::function<void()> revert);
   void Confirm(const std::string& token, const std::shared_ptr<Request>& request);
+  void Expire(const std::string& token, const PendingConfirmation* expiring);
 
+  // On a worker thread.
+  void Handle(const ClientHandle& client, const std::string& message);
   void ConfirmChangesHandler(Request& request);
   void Invoke(const std::shared_ptr<Request>& request, const Handler& handler);
   void SendReply(const std::shared_ptr<Client>& client, std::string message);
 
   const Config& config_;
   Accounts& accounts_;
-  Handlers handlers_;
+  Handlers handlers_;  // fixed once the loop runs; read by every worker
   // Owned by the event loop.
   std::map<const Connection*, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::shared_ptr<PendingConfirmation>> confirmations_;
 
-  Rendezvous<std::function<void()>> events_;
-  ThreadGroup workers_;  // handlers, callbacks and confirmation timers
-  std::thread loop_;
+  EventLoop loop_;
+  WorkerPool workers_;  // handlers and confirmation callbacks
 };
 
 }  // namespace kx

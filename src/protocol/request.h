@@ -13,14 +13,21 @@
 
 namespace kx {
 
+// A client's login: both empty while not logged in.
+struct LoginState {
+  std::string user_id;
+  std::string session_id;
+};
+
 class Request : public std::enable_shared_from_this<Request> {
  public:
   virtual ~Request() = default;
 
   virtual const std::string& Action() const = 0;
   virtual int64_t MessageID() const = 0;
-  // The whole message as received.
+  // The whole message as received, and as parsed.
   virtual const std::string& Message() const = 0;
+  virtual const Json& Document() const = 0;
 
   // Resumes a stored session for this client; true when it was valid.
   virtual bool AuthenticateSession(const std::string& session_id) = 0;
@@ -32,6 +39,9 @@ class Request : public std::enable_shared_from_this<Request> {
   // The logged-in user's id and session id; empty when not logged in.
   virtual std::string Requester() const = 0;
   virtual std::string SessionID() const = 0;
+  // Both at once, from the same login even while another request on the
+  // connection logs in or out.
+  virtual LoginState Login() const = 0;
 
   virtual std::string RemoteAddress() const = 0;
   // True when the client connected from 127.0.0.1 or ::1.
@@ -55,7 +65,8 @@ class Request : public std::enable_shared_from_this<Request> {
   // Decodes the whole message into a record (see core/json.h).
   template <typename T>
   void Decode(T& target) const {
-    JSONDecode(Message(), target);
+    JsonReader reader(Document());
+    DecodeJson(reader, target);
   }
 };
 

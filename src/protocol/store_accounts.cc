@@ -4,20 +4,21 @@
 
 namespace kx {
 
-std::string StoreAccounts::LoginSession(const std::string& session_id, const std::string& address) {
-  return kx::LoginSession(db_, session_id, address);
+Accounts::Login StoreAccounts::LoginSession(const std::string& session_id, const std::string& address) {
+  std::string user_id = kx::LoginSession(db_, session_id, address);
+  if (user_id.empty()) return {};
+  return {true, session_id, user_id, IsSystemOwner(db_, user_id)};
 }
 
 Accounts::Login StoreAccounts::LoginUser(const std::string& username, const std::string& password_hash,
                                          const std::string& address) {
   LoginResult result = kx::LoginUser(db_, username, password_hash, address);
-  return {result.success, result.session_id, result.user_id};
+  if (!result.success) return {};
+  return {true, result.session_id, result.user_id, IsSystemOwner(db_, result.user_id)};
 }
 
 void StoreAccounts::Logout(const std::string& session_id, const std::string& address) {
   kx::Logout(db_, session_id, address);
 }
-
-std::vector<std::string> StoreAccounts::ListSystemOwners() { return kx::ListSystemOwners(db_); }
 
 }  // namespace kx

@@ -1,4 +1,4 @@
-// The manager's logins and system owners, kept in the store.
+// The manager's logins, kept in the store.
 #pragma once
 
 #include "protocol/manager.h"
@@ -10,11 +10,10 @@ class StoreAccounts : public Accounts {
  public:
   explicit StoreAccounts(DB& db) : db_(db) {}
 
-  std::string LoginSession(const std::string& session_id, const std::string& address) override;
+  Login LoginSession(const std::string& session_id, const std::string& address) override;
   Login LoginUser(const std::string& username, const std::string& password_hash,
                   const std::string& address) override;
   void Logout(const std::string& session_id, const std::string& address) override;
-  std::vector<std::string> ListSystemOwners() override;
 
  private:
   DB& db_;

@@ -1,14 +1,15 @@
 #include "protocol/ws.h"
 
+#include <atomic>
 #include <deque>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/util.h"
 
 namespace kx {
@@ -26,26 +27,47 @@ std::string ForwardedFor(const HttpRequest& request) {
   return found == request.end() ? "" : std::string(found->value());
 }
 
-// One upgraded client. Its reader and writer are two chains of asynchronous
-// operations on the connection's own thread, so they never touch the socket
-// at the same time; the manager's loop reaches them only by posting.
-class WebSocketConnection : public Connection, public std::enable_shared_from_this<WebSocketConnection> {
- public:
-  WebSocketConnection(const Config& config, Manager& manager, std::shared_ptr<net::io_context> context,
-                      websocket::stream<beast::tcp_stream> socket, std::string address)
-      : config_(config),
-        manager_(manager),
-        context_(std::move(context)),
-        socket_(std::move(socket)),
-        address_(std::move(address)),
-        keep_running_(net::make_work_guard(*context_)) {}
+HttpResponse PlainResponse(http::status status, std::string body) {
+  HttpResponse response(status, 11);
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::move(body);
+  response.keep_alive(false);
+  return response;
+}
 
-  // Registers with the manager (which sends the version message), then
-  // reads and writes until the connection has been closed.
-  void Run() {
-    if (!manager_.AddConnection(shared_from_this())) Shutdown();
-    ReadNext();
-    context_->run();
+// What every connection of the front door needs.
+struct FrontDoorParts {
+  const Config& config;
+  Manager& manager;
+  const ApiHandler& api;
+  const FrontDoorLimits& limits;
+  WorkerPool& api_workers;
+};
+
+// One upgraded client. Its reader and writer are two chains of asynchronous
+// operations on the connection's strand, so they never touch the socket at
+// the same time; the manager's loop reaches them only by posting.
+class WebSocketConnection : public Connection,
+                            public OpenConnections::Closable,
+                            public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(const FrontDoorParts& parts, websocket::stream<beast::tcp_stream> socket,
+                      OpenConnections::Slot slot, std::string address)
+      : parts_(parts), socket_(std::move(socket)), slot_(std::move(slot)), address_(std::move(address)) {}
+
+  // Answers the handshake, then registers with the manager (which sends the
+  // version message) and reads until the connection has been closed. A
+  // failed handshake gets the WebSocket facility's own HTTP error status.
+  void Accept(HttpRequest upgrade) {
+    slot_.Attach(weak_from_this());
+    upgrade_ = std::move(upgrade);
+    socket_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code error) {
+      self->upgrade_ = {};
+      if (error) return self->Shutdown();
+      Debugf(self->parts_.config, "ws.accept({})", self->address_);
+      self->client_ = self->parts_.manager.AddConnection(self);
+      self->ReadNext();
+    });
   }
 
   std::string RemoteAddress() const override { return address_; }
@@ -57,17 +79,18 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
     if (waiting > 0 && waiting + size > kMaxOutgoingQueue) {
       queued_bytes_ -= size;
       dropped_ = true;
-      Debugf(config_, "ws.writer error: {} is not reading; dropping the connection", address_);
-      net::post(*context_, [self = shared_from_this()] { self->Shutdown(); });
-      return;
+      Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
+      return Shutdown();
     }
-    net::post(*context_, [self = shared_from_this(), message = std::move(message)]() mutable {
+    net::post(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       self->Enqueue(std::move(message));
     });
   }
 
-  void Close() override {
-    net::post(*context_, [self = shared_from_this()] { self->Shutdown(); });
+  void Close() override { Shutdown(); }
+
+  void Shutdown() override {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
  private:
@@ -79,10 +102,29 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
 
   void OnRead(beast::error_code error) {
     if (error) return ReaderDone(ReadFailure(error));
+    // A message that came in just as the connection was closed is dropped.
+    if (closed_) return ReaderDone("");
     std::string message = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
-    Debugf(config_, "ws.reader({})", message);
-    if (!manager_.ProcessMessage(shared_from_this(), std::move(message))) return ReaderDone("");
+    // Passwords, tokens and session ids never reach the log.
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.reader({})", RedactSecrets(message));
+    ++in_flight_;
+    parts_.manager.ProcessMessage(client_, std::move(message), [self = shared_from_this()] {
+      net::post(self->socket_.get_executor(), [self] { self->RequestFinished(); });
+    });
+    if (in_flight_ < parts_.limits.max_requests_in_flight) {
+      ReadNext();
+    } else {
+      reading_paused_ = true;
+    }
+  }
+
+  // A client with too many requests in progress is not read from until one
+  // of them finishes; TCP then slows it down.
+  void RequestFinished() {
+    --in_flight_;
+    if (!reading_paused_ || closed_) return;
+    reading_paused_ = false;
     ReadNext();
   }
 
@@ -99,7 +141,7 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
   }
 
   void ReaderDone(const std::string& error) {
-    if (!error.empty()) Debugf(config_, "ws.reader error: {}", error);
+    if (!error.empty()) Debugf(parts_.config, "ws.reader error: {}", error);
     Remove();
   }
 
@@ -114,7 +156,7 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
 
   void WriteNext() {
     writing_ = true;
-    Debugf(config_, "ws.writer({})", outgoing_.front());
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(outgoing_.front()));
     socket_.text(true);
     socket_.async_write(net::buffer(outgoing_.front()), [self = shared_from_this()](beast::error_code error, size_t) {
       self->OnWrite(error);
@@ -140,39 +182,38 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
   void WriterDone(const std::string& error) {
     if (writer_done_) return;
     writer_done_ = true;
-    if (!error.empty()) Debugf(config_, "ws.writer error: {}", error);
+    if (!error.empty()) Debugf(parts_.config, "ws.writer error: {}", error);
     Remove();
   }
 
   // The reader and the writer each report their end once; the manager then
   // closes the connection (or already has).
-  void Remove() {
-    if (!manager_.RemoveConnection(shared_from_this())) Shutdown();
-  }
+  void Remove() { parts_.manager.RemoveConnection(shared_from_this()); }
 
   // Closes the socket, which ends a pending read or write; the writer ends
   // here when it has nothing in flight.
-  void Shutdown() {
+  void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    client_.reset();  // it holds this connection in turn
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(socket_).close();
-    keep_running_.reset();
     if (!writing_) WriterDone("");
   }
 
-  const Config& config_;
-  Manager& manager_;
-  std::shared_ptr<net::io_context> context_;
+  const FrontDoorParts& parts_;
   websocket::stream<beast::tcp_stream> socket_;
+  OpenConnections::Slot slot_;
   const std::string address_;
-  // Keeps the connection's thread alive until the manager has closed it.
-  net::executor_work_guard<net::io_context::executor_type> keep_running_;
+  HttpRequest upgrade_;  // while the handshake is answered
+  Manager::ClientHandle client_;  // from registration on
 
+  // The connection's strand alone touches these.
   beast::flat_buffer incoming_;
-  // The connection's own thread alone touches these.
   std::deque<std::string> outgoing_;
+  size_t in_flight_ = 0;
+  bool reading_paused_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool writer_done_ = false;
@@ -181,33 +222,119 @@ class WebSocketConnection : public Connection, public std::enable_shared_from_th
   std::atomic<bool> dropped_{false};
 };
 
-void ServeWebSocket(const Config& config, Manager& manager, const std::shared_ptr<net::io_context>& context,
-                    beast::tcp_stream stream, const HttpRequest& request, const std::string& socket_address) {
-  websocket::stream<beast::tcp_stream> socket(std::move(stream));
-  socket.read_message_max(kMaxIncomingMessage);
-  // The local reset command speaks HTTP/1.0 without a Host header, which
-  // the WebSocket facility would refuse; nothing in the handshake needs them.
-  HttpRequest upgrade = request;
-  if (upgrade.version() < 11) upgrade.version(11);
-  if (upgrade.find(http::field::host) == upgrade.end()) upgrade.set(http::field::host, "localhost");
-  beast::error_code error;
-  // On a bad handshake the facility answers with its own HTTP error status.
-  socket.accept(upgrade, error);
-  if (error) return;
+// One accepted TCP connection speaking HTTP: requests go to the provisioning
+// API one after the other, until the client upgrades to a WebSocket, closes,
+// or misses a deadline.
+class HttpSession : public OpenConnections::Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(const FrontDoorParts& parts, tcp::socket socket, OpenConnections::Slot slot)
+      : parts_(parts), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
-  std::string address = ForwardedFor(request);
-  if (address.empty()) address = socket_address;
-  Debugf(config, "ws.accept({})", address);
-  std::make_shared<WebSocketConnection>(config, manager, context, std::move(socket), address)->Run();
-}
+  void Start() {
+    slot_->Attach(weak_from_this());
+    beast::error_code error;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(error);
+    if (error) return CloseSocket();
+    socket_address_ = remote.address().to_string();
+    peer_ = fmt::format("{}:{}", socket_address_, remote.port());
+    ReadRequest();
+  }
 
-HttpResponse BadRequest(unsigned version) {
-  HttpResponse response(http::status::bad_request, version);
-  response.set(http::field::content_type, "text/plain");
-  response.body() = "Bad Request";
-  response.keep_alive(false);
-  return response;
-}
+  void Shutdown() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(parts_.limits.max_request_head);
+    parser_->body_limit(kMaxIncomingMessage);
+    stream_.expires_after(parts_.limits.request_deadline);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, size_t) {
+      self->OnRequest(error);
+    });
+  }
+
+  void OnRequest(beast::error_code error) {
+    if (error == http::error::end_of_stream) return Finish();
+    if (error) {
+      bool malformed = error.category() == make_error_code(http::error::bad_target).category();
+      return malformed ? Respond(PlainResponse(http::status::bad_request, "Bad Request")) : CloseSocket();
+    }
+    HttpRequest request = parser_->release();
+    if (is_upgrade_request(request)) return UpgradeToWebSocket(std::move(request));
+    stream_.expires_never();  // the API may take its time; the response gets a deadline
+    bool taken = parts_.api_workers.Submit([self = shared_from_this(), request = std::move(request)] {
+      self->Answer(request);
+    });
+    if (!taken) Respond(PlainResponse(http::status::service_unavailable, "Service Unavailable"));
+  }
+
+  // On a worker thread.
+  void Answer(const HttpRequest& request) {
+    HttpResponse response;
+    try {
+      response = parts_.api(request, peer_);
+    } catch (...) {
+      // Nothing sensible can be answered: end the request without a response.
+      Debugf(parts_.config, "http: {}", ErrorText(std::current_exception()));
+      return Shutdown();
+    }
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+      self->Respond(std::move(response));
+    });
+  }
+
+  void Respond(HttpResponse response) {
+    response_ = std::move(response);
+    response_.prepare_payload();
+    stream_.expires_after(parts_.limits.request_deadline);
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code error, size_t) {
+      if (error || !self->response_.keep_alive()) return self->Finish();
+      self->ReadRequest();
+    });
+  }
+
+  void UpgradeToWebSocket(HttpRequest request) {
+    std::string address = ForwardedFor(request);
+    if (address.empty()) address = socket_address_;
+    // The local reset command speaks HTTP/1.0 without a Host header, which
+    // the WebSocket facility would refuse; nothing in the handshake needs them.
+    if (request.version() < 11) request.version(11);
+    if (request.find(http::field::host) == request.end()) request.set(http::field::host, "localhost");
+
+    stream_.expires_never();  // the WebSocket keeps its own time
+    websocket::stream<beast::tcp_stream> socket(std::move(stream_));
+    socket.read_message_max(kMaxIncomingMessage);
+    websocket::stream_base::timeout timeouts{parts_.limits.handshake_deadline, websocket::stream_base::none(), false};
+    socket.set_option(timeouts);
+    auto connection = std::make_shared<WebSocketConnection>(parts_, std::move(socket), std::move(*slot_), address);
+    slot_.reset();
+    connection->Accept(std::move(request));
+  }
+
+  void Finish() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    CloseSocket();
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  const FrontDoorParts& parts_;
+  beast::tcp_stream stream_;
+  std::optional<OpenConnections::Slot> slot_;  // handed to the WebSocket on upgrade
+  std::string socket_address_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+};
 
 }  // namespace
 
@@ -228,19 +355,82 @@ std::string getRemoteAddr(const HttpRequest& request, const std::string& peer) {
   return forwarded.empty() ? peer : forwarded;
 }
 
-WS::WS(const Config& config, Manager& manager, ApiHandler api)
-    : config_(config), manager_(manager), api_(std::move(api)), acceptor_(accept_context_) {}
+std::optional<OpenConnections::Slot> OpenConnections::Reserve(size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (open_.size() >= limit) return std::nullopt;
+  uint64_t id = ++next_id_;
+  open_[id];
+  return Slot(*this, id);
+}
+
+void OpenConnections::Attach(uint64_t id, std::weak_ptr<Closable> holder) {
+  std::lock_guard lock(mutex_);
+  open_[id] = std::move(holder);
+}
+
+void OpenConnections::Release(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+  released_.notify_all();
+}
+
+void OpenConnections::ShutdownAll() {
+  std::vector<std::shared_ptr<Closable>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, holder] : open_) {
+      if (auto closable = holder.lock()) open.push_back(std::move(closable));
+    }
+  }
+  for (auto& closable : open) closable->Shutdown();
+}
+
+void OpenConnections::WaitUntilNone() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return open_.empty(); });
+}
+
+size_t OpenConnections::Count() {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+struct WS::Parts : FrontDoorParts {};
+
+WS::WS(const Config& config, Manager& manager, ApiHandler api, FrontDoorLimits limits)
+    : config_(config),
+      manager_(manager),
+      api_(std::move(api)),
+      limits_(limits),
+      context_(static_cast<int>(limits.io_threads)),
+      keep_serving_(net::make_work_guard(context_)),
+      accept_strand_(net::make_strand(context_)),
+      acceptor_(accept_strand_),
+      accept_retry_(accept_strand_),
+      api_workers_({.max_threads = limits.api_threads}),
+      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {
+  for (unsigned i = 0; i < std::max(1u, limits_.io_threads); ++i) {
+    io_threads_.emplace_back([this] { context_.run(); });
+  }
+}
 
 WS::~WS() {
   Stop();
-  connections_.Wait();
+  open_.ShutdownAll();
+  // Connections end once the manager has let go of them and their requests
+  // have finished; the I/O threads keep serving until then.
+  open_.WaitUntilNone();
+  api_workers_.WaitIdle();
+  keep_serving_.reset();
+  context_.stop();
+  for (auto& thread : io_threads_) thread.join();
 }
 
 uint16_t WS::Bind(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) throw NewError("listen tcp {}: missing port in address", address);
   try {
-    tcp::resolver resolver(accept_context_);
+    tcp::resolver resolver(context_);
     auto endpoints = resolver.resolve(tcp::v4(), address.substr(0, colon), address.substr(colon + 1));
     tcp::endpoint endpoint = *endpoints.begin();
     acceptor_.open(endpoint.protocol());
@@ -256,8 +446,9 @@ uint16_t WS::Bind(const std::string& address) {
 }
 
 void WS::Serve() {
-  AcceptNext();
-  accept_context_.run();
+  net::post(accept_strand_, [this] { AcceptNext(); });
+  std::unique_lock lock(stop_mutex_);
+  stop_changed_.wait(lock, [&] { return stopped_; });
 }
 
 void WS::Listen(const std::string& address) {
@@ -266,67 +457,42 @@ void WS::Listen(const std::string& address) {
 }
 
 void WS::Stop() {
-  net::post(accept_context_, [this] {
+  net::post(accept_strand_, [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_retry_.cancel();
   });
+  std::lock_guard lock(stop_mutex_);
+  stopped_ = true;
+  stop_changed_.notify_all();
 }
 
 void WS::AcceptNext() {
-  // Each connection gets an I/O context of its own, run by its own thread.
-  next_context_ = std::make_shared<net::io_context>(1);
-  acceptor_.async_accept(*next_context_, [this](beast::error_code error, tcp::socket socket) {
-    if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+  // Each connection gets a strand of its own on the shared I/O threads.
+  acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code error, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
     if (!error) {
-      auto accepted = std::make_shared<tcp::socket>(std::move(socket));
-      connections_.Spawn([this, context = next_context_, accepted] { HandleConnection(context, std::move(*accepted)); });
-    } else {
-      Debugf(config_, "http: accept error: {}", error.message());
+      Admit(std::move(socket));
+      return AcceptNext();
     }
-    AcceptNext();
+    // Out of descriptors, say: try again a little later rather than spin.
+    Debugf(config_, "http: accept error: {}", error.message());
+    accept_retry_.expires_after(std::chrono::milliseconds(100));
+    accept_retry_.async_wait([this](beast::error_code cancelled) {
+      if (!cancelled) AcceptNext();
+    });
   });
 }
 
-void WS::HandleConnection(const std::shared_ptr<net::io_context>& context, tcp::socket socket) {
-  beast::error_code error;
-  tcp::endpoint remote = socket.remote_endpoint(error);
-  if (error) return;
-  std::string socket_address = remote.address().to_string();
-  std::string peer = fmt::format("{}:{}", socket_address, remote.port());
-
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxIncomingMessage);
-    http::read(stream, buffer, parser, error);
-    if (error == http::error::end_of_stream) break;
-    if (error) {
-      if (error.category() == make_error_code(http::error::bad_target).category()) {
-        http::write(stream, BadRequest(11), error);
-      }
-      break;
-    }
-    HttpRequest request = parser.release();
-    if (is_upgrade_request(request)) {
-      return ServeWebSocket(config_, manager_, context, std::move(stream), request, socket_address);
-    }
-
-    HttpResponse response;
-    try {
-      response = api_(request, peer);
-    } catch (...) {
-      // Nothing sensible can be answered: end the request without a response.
-      Debugf(config_, "http: {}", ErrorText(std::current_exception()));
-      break;
-    }
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    http::write(stream, response, error);
-    if (error || !response.keep_alive()) break;
+void WS::Admit(tcp::socket socket) {
+  std::optional<OpenConnections::Slot> slot = open_.Reserve(limits_.max_connections);
+  if (!slot) {
+    Debugf(config_, "http: {} connections are open; closing a new one", limits_.max_connections);
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, error);
+  std::make_shared<HttpSession>(*parts_, std::move(socket), std::move(*slot))->Start();
 }
 
 }  // namespace kx

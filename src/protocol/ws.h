@@ -1,22 +1,36 @@
 // The front door: one HTTP listener for both protocols. A WebSocket upgrade
 // becomes a connection registered with the manager; every other request goes
 // to the provisioning API.
+//
+// Connections do not own threads: a few I/O threads serve every socket
+// asynchronously, and provisioning requests run on a bounded worker pool, so
+// idle or slow clients cost memory and a descriptor, never a thread. What one
+// client can hold is bounded by FrontDoorLimits.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/config.h"
-#include "core/threads.h"
+#include "core/worker_pool.h"
 #include "protocol/manager.h"
 
 namespace kx {
@@ -36,6 +50,26 @@ inline constexpr size_t kMaxIncomingMessage = 16 << 20;
 // goes out when nothing else is waiting.
 inline constexpr size_t kMaxOutgoingQueue = 16 << 20;
 
+struct FrontDoorLimits {
+  // Connections open at once, HTTP and WebSocket together; one more is
+  // closed as soon as it is accepted.
+  size_t max_connections = 512;
+  // For one HTTP request's head and body to arrive (and for the next
+  // request on a kept-alive connection), and for its response to be taken.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(30);
+  // For the WebSocket handshake's answer to be written.
+  std::chrono::milliseconds handshake_deadline = std::chrono::seconds(30);
+  // Largest HTTP request head: browsers behind a proxy send big cookies.
+  size_t max_request_head = 64 << 10;
+  // Requests of one WebSocket client being handled at once; its next
+  // message is read when one of them finishes.
+  size_t max_requests_in_flight = 32;
+  // Provisioning requests handled at once; more wait for a free thread.
+  size_t api_threads = 64;
+  // Threads serving the sockets.
+  unsigned io_threads = 2;
+};
+
 // True when the first header called `name` (any case) has a first value
 // containing `value` (any case).
 bool header_exists(const HttpRequest& request, std::string_view name, std::string_view value);
@@ -45,10 +79,56 @@ bool is_upgrade_request(const HttpRequest& request);
 // else the peer with its port.
 std::string getRemoteAddr(const HttpRequest& request, const std::string& peer);
 
+// Every open connection of the front door, so that the cap can be kept and
+// Stop can end them all.
+class OpenConnections {
+ public:
+  // Something that can be ended from any thread.
+  class Closable {
+   public:
+    virtual ~Closable() = default;
+    virtual void Shutdown() = 0;
+  };
+
+  // A connection's place, given back when the last holder lets it go.
+  class Slot {
+   public:
+    Slot(OpenConnections& owner, uint64_t id) : owner_(&owner), id_(id) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->Release(id_);
+    }
+    // Names who is to be shut down on Stop.
+    void Attach(std::weak_ptr<Closable> holder) { owner_->Attach(id_, std::move(holder)); }
+
+   private:
+    OpenConnections* owner_;
+    uint64_t id_;
+  };
+
+  // A place for one more connection; nothing when `limit` are open.
+  std::optional<Slot> Reserve(size_t limit);
+  void ShutdownAll();
+  void WaitUntilNone();
+  size_t Count();
+
+ private:
+  void Attach(uint64_t id, std::weak_ptr<Closable> holder);
+  void Release(uint64_t id);
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<uint64_t, std::weak_ptr<Closable>> open_;
+  uint64_t next_id_ = 0;
+};
+
 class WS {
  public:
-  WS(const Config& config, Manager& manager, ApiHandler api);
-  // Stops accepting and waits for every connection to end.
+  WS(const Config& config, Manager& manager, ApiHandler api, FrontDoorLimits limits = {});
+  // Stops accepting, ends every connection and waits until they are gone.
   ~WS();
   WS(const WS&) = delete;
   WS& operator=(const WS&) = delete;
@@ -56,25 +136,39 @@ class WS {
   // Opens the IPv4 listening socket on "address:port" and returns the port
   // (useful with port 0); raises when it cannot.
   uint16_t Bind(const std::string& address);
-  // Accepts connections, each handled on a thread of its own, until Stop.
+  // Accepts and serves connections until Stop.
   void Serve();
   // Bind, then Serve: never returns while the daemon runs.
   void Listen(const std::string& address);
-  // Stops accepting (tests only; the daemon serves forever).
+  // Stops accepting; Serve returns (tests only: the daemon serves forever).
   void Stop();
 
+  // Connections open now (tests).
+  size_t OpenConnectionCount() { return open_.Count(); }
+
  private:
+  struct Parts;  // what every connection needs of this front door
+
   void AcceptNext();
-  void HandleConnection(const std::shared_ptr<boost::asio::io_context>& context,
-                        boost::asio::ip::tcp::socket socket);
+  void Admit(boost::asio::ip::tcp::socket socket);
 
   const Config& config_;
   Manager& manager_;
-  ApiHandler api_;
-  boost::asio::io_context accept_context_;
+  const ApiHandler api_;
+  const FrontDoorLimits limits_;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_serving_;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<boost::asio::io_context> next_context_;
-  ThreadGroup connections_;
+  boost::asio::steady_timer accept_retry_;
+  OpenConnections open_;
+  WorkerPool api_workers_;
+  std::unique_ptr<Parts> parts_;
+  std::vector<std::thread> io_threads_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopped_ = false;
 };
 
 }  // namespace kx

@@ -7,32 +7,34 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/host.h"
+#include "core/util.h"
+#include "core/uuid.h"
+#include "protocol/store_accounts.h"
+#include "store/db.h"
 #include "support/fake_connection.h"
+#include "support/temp_dir.h"
 
 namespace kx::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A user store with two users: "owner" (a system owner) and "reseller".
+// A user store with two users: "owner" (a system owner) and "reseller";
+// anybody else who logs in is a reseller too.
 class TwoUsers : public Accounts {
  public:
-  std::string LoginSession(const std::string& session_id, const std::string&) override {
-    if (session_id == "owner-session") return "owner";
-    if (session_id == "reseller-session") return "reseller";
-    return "";
+  Login LoginSession(const std::string& session_id, const std::string&) override {
+    if (session_id == "owner-session") return {true, session_id, "owner", true};
+    if (session_id == "reseller-session") return {true, session_id, "reseller", false};
+    return {};
   }
   Login LoginUser(const std::string& username, const std::string& hash, const std::string&) override {
     if (hash != "right") return {};
-    return {true, username + "-session", username};
+    return {true, username + "-session", username, username == "owner"};
   }
   void Logout(const std::string& session_id, const std::string&) override { ++logouts; }
-  std::vector<std::string> ListSystemOwners() override {
-    if (failing_owner_lookups-- > 0) throw NewError("database is locked");
-    return {"owner"};
-  }
   std::atomic<int> logouts{0};
-  std::atomic<int> failing_owner_lookups{0};
 };
 
 class ManagerTest : public ::testing::Test {
@@ -205,18 +207,6 @@ TEST_F(ManagerTest, NotificationsReachOnlyTheUserAndSystemOwners) {
                                                         R"({"data":[],"event":"container-lost"})"}));
 }
 
-TEST_F(ManagerTest, FailingOwnerLookupDropsOnlyThatNotification) {
-  auto owner = Connect();
-  LogIn(owner, "owner");
-  accounts_.failing_owner_lookups = 1;
-  manager_.NotifySystemOwners("lost", Json::object());
-  manager_.NotifySystemOwners("kept", Json::object());
-  Ask(owner, {{"action", "echo"}});
-  auto sent = owner->Sent();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& m) { return m.find("lost") != std::string::npos; }), 0);
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& m) { return m.find("kept") != std::string::npos; }), 1);
-}
-
 TEST_F(ManagerTest, LoginBelongsToTheConnectionAndLogoutEndsNotifications) {
   auto first = Connect();
   auto second = Connect();
@@ -328,6 +318,42 @@ TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
     ASSERT_EQ(sent.size(), 201u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(ParseJson(sent[i + 1])["data"], i);
   }
+}
+
+// A task body notifies while it holds the store's lock. Posting must not wait
+// for the loop, and the loop must not wait for the store, or the two would
+// wait on each other for ever.
+TEST(ManagerWithStore, NotificationsLeaveWhileTheStoreIsLocked) {
+  TempDir dir;
+  Host host(dir.Path().string());
+  Config config("v", false, false);
+  DB db(config, dir / "kx-server.sqlite");
+  db.Init(host);
+  db.begin([&](Tx& tx) {
+    tx.exec("insert into users (uuid, username, password, is_system_owner) values (?, 'boss', ?, 1)",
+            {CreateUUID(), PasswordHash("pw")});
+  });
+  StoreAccounts accounts(db);
+  Manager manager(config, accounts);
+  Manager::Handlers handlers;
+  handlers["login"] = [](Request& request) {
+    request.AuthenticateUser("boss", PasswordHash("pw")) ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+  };
+  manager.Init(std::move(handlers));
+  auto owner = std::make_shared<FakeConnection>();
+  manager.AddConnection(owner);
+  manager.ProcessMessage(owner, R"({"action":"login"})");
+  ASSERT_EQ(owner->Message(1)["status"], "success");
+
+  auto delivered = std::async(std::launch::async, [&] {
+    return db.begin([&](Tx&) {
+      for (int i = 0; i < 3; ++i) manager.NotifySystemOwners("container-found", Json{{"n", i}});
+      // Still inside the transaction.
+      return owner->WaitForMessages(5, 20s).size();
+    });
+  });
+  ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready) << "the notifier and the loop wait on each other";
+  EXPECT_EQ(delivered.get(), 5u);
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/read_until.hpp>
@@ -59,25 +66,45 @@ class FrontDoorTest : public ::testing::Test {
       for (int i = 0; i < 100; ++i) request.ReplyWithData(i);
     };
     handlers["blast"] = [](Request& request) { request.ReplyWithData(std::string(1 << 20, 'x')); };
+    handlers["hold"] = [this](Request& request) {
+      ++held_;
+      released_.wait();
+      --held_;
+      request.ReplyWithData(request.MessageID());
+    };
     manager_.Init(std::move(handlers));
-    port_ = ws_.Bind("127.0.0.1:0");
-    serving_ = std::thread([this] { ws_.Serve(); });
+    ws_ = std::make_unique<WS>(config_, manager_, [this](const HttpRequest& request, const std::string& peer) {
+      return api_.Handle(request, peer);
+    }, Limits());
+    port_ = ws_->Bind("127.0.0.1:0");
+    serving_ = std::thread([this] { ws_->Serve(); });
   }
 
   void TearDown() override {
-    ws_.Stop();
+    ReleaseHeld();
+    ws_->Stop();
     serving_.join();
+    ws_.reset();
+  }
+
+  virtual FrontDoorLimits Limits() { return {}; }
+
+  void ReleaseHeld() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
   }
 
   Config config_{"test-version", false, false};
   NoAccounts accounts_;
   Manager manager_{config_, accounts_};
   Api api_{config_};
-  WS ws_{config_, manager_, [this](const HttpRequest& request, const std::string& peer) {
-           return api_.Handle(request, peer);
-         }};
+  std::unique_ptr<WS> ws_;
   uint16_t port_ = 0;
   std::thread serving_;
+  // "hold" requests wait until the test ends.
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> held_{0};
+  std::once_flag released_once_;
 };
 
 TEST_F(FrontDoorTest, ClientAddressIsForwardedForWholeOrTheSocketAddressWithoutPort) {
@@ -190,6 +217,131 @@ TEST_F(FrontDoorTest, ClosedConnectionsAreForgotten) {
   }
   // TearDown waits for every connection thread: it would hang here if a
   // closed connection were still registered.
+}
+
+// A raw TCP connection to the front door, for clients that misbehave.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(context_) {
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  }
+  void Write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // True when the daemon ends the connection within the time: every byte it
+  // sent is read and then the end of the stream comes.
+  bool ClosedWithin(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      ssize_t got = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+size_t ThreadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(FrontDoorTest, IdleConnectionsHoldNoThread) {
+  std::vector<std::unique_ptr<WsClient>> websockets;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  WsClient first(port_);
+  first.Receive();
+  size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < 50; ++i) {
+    websockets.push_back(std::make_unique<WsClient>(port_));
+    websockets.back()->Receive();
+    silent.push_back(std::make_unique<RawClient>(port_));
+  }
+  EXPECT_LT(ThreadsOfThisProcess(), before + 5);
+  first.Send(R"({"action":"echo","message_id":3})");
+  EXPECT_EQ(first.Receive()["message_id"], 3);
+}
+
+TEST_F(FrontDoorTest, RequestHeadsUpTo64KiBAreReadAndLargerOnesRefused) {
+  WsClient big_cookies(port_, {{"Cookie", "session=" + std::string(40 << 10, 'c')}});
+  EXPECT_TRUE(big_cookies.Receive().contains("version"));
+  RawClient too_big(port_);
+  too_big.Write("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 << 10, 'c') + "\r\n\r\n");
+  EXPECT_TRUE(too_big.ClosedWithin(std::chrono::seconds(10)));
+}
+
+// A front door with small limits, so tests can meet them.
+class TightFrontDoorTest : public FrontDoorTest {
+ protected:
+  FrontDoorLimits Limits() override {
+    FrontDoorLimits limits;
+    limits.max_connections = 4;
+    limits.request_deadline = std::chrono::milliseconds(300);
+    limits.max_requests_in_flight = 3;
+    return limits;
+  }
+
+  void WaitUntilOpenConnections(size_t count) {
+    for (int i = 0; i < 1000 && ws_->OpenConnectionCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ws_->OpenConnectionCount(), count);
+  }
+};
+
+TEST_F(TightFrontDoorTest, SilentAndHalfSentRequestsEndAtTheirDeadline) {
+  RawClient silent(port_);
+  RawClient half_head(port_);
+  half_head.Write("GET / HTTP/1.1\r\nHost: x\r\n");
+  RawClient half_body(port_);
+  half_body.Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"action\":");
+  for (RawClient* client : {&silent, &half_head, &half_body}) {
+    EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(10)));
+  }
+  WaitUntilOpenConnections(0);
+  HttpResult answer = HttpRequestTo(port_, "POST", "/", R"({"action":"version"})");
+  EXPECT_EQ(answer.status, 200u);
+}
+
+TEST_F(TightFrontDoorTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<WsClient>(port_));
+    open.back()->Receive();
+  }
+  RawClient refused(port_);
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_THROW(WsClient another(port_), std::exception);
+
+  open.pop_back();
+  WaitUntilOpenConnections(3);
+  WsClient admitted(port_);
+  admitted.Send(R"({"action":"echo","message_id":8})");
+  admitted.Receive();
+  EXPECT_EQ(admitted.Receive()["message_id"], 8);
+}
+
+TEST_F(TightFrontDoorTest, OneClientHasAtMostItsLimitOfRequestsInProgress) {
+  WsClient busy(port_);
+  busy.Receive();
+  for (int i = 1; i <= 10; ++i) busy.Send(JSONEncode(Json{{"action", "hold"}, {"message_id", i}}));
+  for (int i = 0; i < 1000 && held_ < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Others are served meanwhile.
+  WsClient other(port_);
+  other.Receive();
+  other.Send(R"({"action":"echo","message_id":99})");
+  EXPECT_EQ(other.Receive()["message_id"], 99);
+  EXPECT_EQ(held_, 3);
+
+  ReleaseHeld();
+  std::set<int64_t> answered;
+  for (int i = 0; i < 10; ++i) answered.insert(busy.Receive()["message_id"].get<int64_t>());
+  EXPECT_EQ(answered.size(), 10u);
 }
 
 }  // namespace

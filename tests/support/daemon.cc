@@ -1,10 +1,13 @@
 #include "support/daemon.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +19,20 @@
 
 namespace kx::test {
 
+namespace {
+
+// In the child, before it runs the daemon: the limit first, while still
+// allowed to set it, then the user.
+void Confine(const Confinement& confinement) {
+  rlimit limit{confinement.max_threads, confinement.max_threads};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(confinement.gid) != 0 ||
+      ::setuid(confinement.uid) != 0) {
+    _exit(125);
+  }
+}
+
+}  // namespace
+
 Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env)
     : Daemon(std::move(args), std::move(env), FreePort(), true) {}
 
@@ -23,6 +40,16 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
     : port_(port), args_(std::move(args)), env_(std::move(env)) {
   Start(args_, env_);
   if (wait) WaitUntilListening();
+}
+
+Daemon::Daemon(std::vector<std::string> args, Confinement confinement)
+    : port_(FreePort()), args_(std::move(args)), confinement_(confinement) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.Path())) {
+    ::chown(entry.path().c_str(), confinement.uid, confinement.gid);
+  }
+  ::chown(root_.Path().c_str(), confinement.uid, confinement.gid);
+  Start(args_, env_);
+  WaitUntilListening();
 }
 
 Daemon::~Daemon() { Kill(); }
@@ -60,6 +87,7 @@ void Daemon::Start(const std::vector<std::string>& args, const std::map<std::str
     if (!out) _exit(126);
     ::dup2(fileno(out), STDERR_FILENO);
     ::dup2(fileno(out), STDOUT_FILENO);
+    if (confinement_) Confine(*confinement_);
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -97,6 +125,15 @@ int Daemon::WaitForExit(int timeout_seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("kx-server did not exit");
+}
+
+size_t Daemon::Threads() const {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    ++count;
+  }
+  return count;
 }
 
 std::string Daemon::Stderr() const {

@@ -7,12 +7,21 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
 
 namespace kx::test {
+
+// An unprivileged user for the daemon, with a limit on the processes and
+// threads it may have, so that tests see it meet a refused thread.
+struct Confinement {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  unsigned long max_threads = 0;
+};
 
 class Daemon {
  public:
@@ -21,6 +30,8 @@ class Daemon {
   explicit Daemon(std::vector<std::string> args = {"-n"}, std::map<std::string, std::string> env = {});
   // Starts without waiting for it to listen (for daemons expected to fail).
   Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, uint16_t port, bool wait);
+  // Starts as the confinement's user, its scratch root handed to that user.
+  Daemon(std::vector<std::string> args, Confinement confinement);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -35,6 +46,8 @@ class Daemon {
   int WaitForExit(int timeout_seconds = 30);
   // Everything it has written to standard error so far.
   std::string Stderr() const;
+  // Its threads right now.
+  size_t Threads() const;
 
  private:
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
@@ -46,6 +59,7 @@ class Daemon {
   uint16_t port_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
+  std::optional<Confinement> confinement_;
   pid_t pid_ = -1;
 };
 

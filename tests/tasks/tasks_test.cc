@@ -272,10 +272,11 @@ TEST(Tasks, ADebugOffQueueLogsNothing) {
 TEST(Tasks, FailureNoticesReachTheRequesterAndTheSystemOwnersThroughTheManager) {
   class OwnerAndReseller : public NoAccounts {
    public:
-    std::string LoginSession(const std::string& session_id, const std::string&) override {
-      return session_id == "owner-session" ? "owner" : session_id == "reseller-session" ? "reseller" : "";
+    Login LoginSession(const std::string& session_id, const std::string&) override {
+      if (session_id == "owner-session") return {true, session_id, "owner", true};
+      if (session_id == "reseller-session") return {true, session_id, "reseller", false};
+      return {};
     }
-    std::vector<std::string> ListSystemOwners() override { return {"owner"}; }
   };
   Config config("test", false, false);
   OwnerAndReseller accounts;

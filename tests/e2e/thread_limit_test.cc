@@ -1,0 +1,57 @@
+// The daemon on a system that refuses it threads (a process limit for its
+// user): idle clients cost it none, a request that cannot get a thread is
+// answered with an error, and everybody else is still served.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/operator_client.h"
+#include "support/ws_client.h"
+
+namespace kx::test {
+namespace {
+
+// How many threads the daemon has once it listens, before any request.
+size_t ThreadsToListen() {
+  Daemon probe({"store.sqlite"}, Confinement{.max_threads = 1000});
+  return probe.Threads();
+}
+
+// Many clients that connect and then say nothing.
+struct IdleCrowd {
+  explicit IdleCrowd(uint16_t port) {
+    for (int i = 0; i < 60; ++i) {
+      websockets.push_back(std::make_unique<WsClient>(port));
+      websockets.back()->Receive();
+    }
+  }
+  std::vector<std::unique_ptr<WsClient>> websockets;
+};
+
+TEST(ThreadLimit, WithNoThreadToSpareRequestsAreRefusedAndTheDaemonLives) {
+  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen()});
+  IdleCrowd crowd(daemon.Port());
+  OperatorClient client(daemon.Port());
+  Json reply = client.LogIn("admin", SeededAdminPassword(daemon.Root()));
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["message"], "Server busy, try again later");
+
+  OperatorClient later(daemon.Port());  // the version message came
+  EXPECT_EQ(later.LogIn("admin", "wrong")["status"], "error");
+}
+
+TEST(ThreadLimit, OneSpareThreadServesEveryRequestInTurn) {
+  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 1});
+  IdleCrowd crowd(daemon.Port());
+  OperatorClient client(daemon.Port());
+  ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
+  OperatorClient later(daemon.Port());
+  EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+}
+
+}  // namespace
+}  // namespace kx::test
