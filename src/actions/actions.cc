@@ -128,12 +128,14 @@ void Actions::Authenticate(Request& request) {
   SendLoginInformation(request);
 }
 
+// The user and the session are read together: another login on the same
+// connection must not mix its half into this reply.
 void Actions::SendLoginInformation(Request& request) {
-  std::string user = request.Requester();
+  LoginState login = request.Login();
   Json information;
-  information["session_id"] = request.SessionID();
-  information["is_system_owner"] = IsSystemOwner(db_, user);
-  if (NotifyWhitelistUnconfigured(db_, user)) information["notify_whitelist_unconfigured"] = true;
+  information["session_id"] = login.session_id;
+  information["is_system_owner"] = IsSystemOwner(db_, login.user_id);
+  if (NotifyWhitelistUnconfigured(db_, login.user_id)) information["notify_whitelist_unconfigured"] = true;
   request.ReplyWithData(information);
 }
 

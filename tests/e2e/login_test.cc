@@ -79,6 +79,30 @@ TEST_F(LoginTest, AdministratorLogsInAndResumesTheSessionOnANewConnection) {
   EXPECT_EQ(Ask(*second, {{"action", "profile"}})["data"]["username"], "admin");
 }
 
+// Two logins sent together on one connection: each reply describes one
+// login whole, its session with that session's user's role.
+TEST_F(LoginTest, LoginRepliesNeverMixTwoLogins) {
+  AddReseller("rita", "rita-password");
+  auto client = Connect();
+  std::vector<Json> replies;
+  for (int round = 0; round < 20; ++round) {
+    client->SendJson({{"action", "authenticate"}, {"message_id", 1}, {"username", "admin"}, {"password", admin_password_}});
+    client->SendJson({{"action", "authenticate"}, {"message_id", 2}, {"username", "rita"}, {"password", "rita-password"}});
+    for (int i = 0; i < 2; ++i) replies.push_back(client->Receive());
+  }
+  for (const Json& reply : replies) {
+    ASSERT_EQ(reply["status"], "success") << reply.dump();
+    std::string session = reply["data"]["session_id"];
+    bool owner = Store([&](Tx& tx) {
+      bool found = false;
+      tx.query("select is_system_owner from users join sessions on sessions.user = users.uuid where sessions.id = ?",
+               {session}, [&](bool is_owner) { found = is_owner; });
+      return found;
+    });
+    EXPECT_EQ(reply["data"]["is_system_owner"], owner) << reply.dump();
+  }
+}
+
 TEST_F(LoginTest, WrongOrMissingCredentials) {
   auto client = Connect();
   EXPECT_EQ(LogIn(*client, "admin", admin_password_ + " ")["status"], "rejected");
