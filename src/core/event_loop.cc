@@ -20,17 +20,22 @@ void EventLoop::Stop() {
 }
 
 void EventLoop::Post(Work work) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
-  if (sleeping_) wake_.notify_one();
+  bool wake = sleeping_;
+  // Woken after the lock is let go, so that it need not wait for it.
+  lock.unlock();
+  if (wake) wake_.notify_one();
 }
 
 uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   uint64_t id = ++next_id_;
   deadlines_.emplace(Clock::now() + delay, id);
   timed_.emplace(id, std::move(work));
-  if (sleeping_) wake_.notify_one();
+  bool wake = sleeping_;
+  lock.unlock();
+  if (wake) wake_.notify_one();
   return id;
 }
 

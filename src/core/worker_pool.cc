@@ -19,16 +19,19 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Submit(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (queue_.empty()) last_taken_ = Clock::now();  // nothing waited before this
   queue_.push_back(std::move(work));
-  if (idle_ > 0) {
-    work_ready_.notify_one();
-  } else if (threads_ == 0 && !StartThread()) {
+  bool wake_worker = idle_ > 0;
+  if (!wake_worker && threads_ == 0 && !StartThread()) {
     queue_.pop_back();
     return false;
   }
-  if (supervisor_sleeping_) work_queued_.notify_one();
+  bool wake_supervisor = supervisor_sleeping_;
+  // Woken after the lock is let go, so that they need not wait for it.
+  lock.unlock();
+  if (wake_worker) work_ready_.notify_one();
+  if (wake_supervisor) work_queued_.notify_one();
   return true;
 }
 
