@@ -1,5 +1,6 @@
 #include "actions/actions.h"
 
+#include "actions/decoded.h"
 #include "core/error.h"
 #include "core/reset_token.h"
 #include "core/util.h"
@@ -78,13 +79,6 @@ struct TaskReference {
 
 void DecodeJson(JsonReader& json, TaskReference& task) { json("task_id", task.task_id); }
 
-template <typename Record>
-Record Decoded(const Request& request) {
-  Record record;
-  request.Decode(record);
-  return record;
-}
-
 // Wraps a handler so that it only runs for a logged-in client.
 Manager::Handler LoginRequired(Manager::Handler handler) {
   return [handler = std::move(handler)](Request& request) {
@@ -111,6 +105,17 @@ Manager::Handlers Actions::Handlers() {
       {"check-strength", LoginRequired(bound(&Actions::CheckStrength))},
       {"set", LoginRequired(bound(&Actions::Set))},
       {"cancel", LoginRequired(bound(&Actions::Cancel))},
+      {"apps", LoginRequired(bound(&Actions::ListApps))},
+      {"containers", LoginRequired(bound(&Actions::ListContainers))},
+      {"container", LoginRequired(bound(&Actions::ShowContainer))},
+      {"search", LoginRequired(bound(&Actions::Search))},
+      {"create-container", LoginRequired(bound(&Actions::CreateContainer))},
+      {"remove-container", LoginRequired(bound(&Actions::RemoveContainer))},
+      {"start-container", LoginRequired(bound(&Actions::StartContainer))},
+      {"stop-container", LoginRequired(bound(&Actions::StopContainer))},
+      {"start-containers", LoginRequired(bound(&Actions::StartContainers))},
+      {"stop-containers", LoginRequired(bound(&Actions::StopContainers))},
+      {"upgrade-containers", LoginRequired(bound(&Actions::UpgradeContainers))},
   };
 }
 

@@ -7,17 +7,20 @@
 
 #include "core/config.h"
 #include "core/host.h"
+#include "lxd/apps.h"
 #include "protocol/manager.h"
 #include "store/db.h"
 #include "tasks/tasks.h"
+#include "tenants/tenants.h"
 
 namespace kx {
 
 class Actions {
  public:
-  // `reset_token` is the secret the local reset command must present.
-  Actions(const Host& host, DB& db, Tasks& tasks, std::string reset_token)
-      : host_(host), db_(db), tasks_(tasks), reset_token_(std::move(reset_token)) {}
+  // `reset_token` is the secret the local reset command must present. Every
+  // object must outlive the Actions.
+  Actions(const Host& host, DB& db, Tasks& tasks, Tenants& tenants, const Apps& apps, std::string reset_token)
+      : host_(host), db_(db), tasks_(tasks), tenants_(tenants), apps_(apps), reset_token_(std::move(reset_token)) {}
 
   // The action table. Every action but "authenticate" and "reset-password"
   // needs a login and is rejected without one.
@@ -37,9 +40,28 @@ class Actions {
   void Set(Request& request);
   void Cancel(Request& request);
 
+  // Tenant containers (container_actions.cc).
+  void ListApps(Request& request);
+  void ListContainers(Request& request);
+  void ShowContainer(Request& request);
+  void Search(Request& request);
+  void CreateContainer(Request& request);
+  void RemoveContainer(Request& request);
+  void StartContainer(Request& request);
+  void StopContainer(Request& request);
+  void StartContainers(Request& request);
+  void StopContainers(Request& request);
+  void UpgradeContainers(Request& request);
+  // Queues `queue` for every listed tenant the requester may manage and
+  // skips the others without a word.
+  void ForEachManaged(Request& request,
+                      void (Tenants::*queue)(const std::string&, const std::string&, const std::string&));
+
   const Host& host_;
   DB& db_;
   Tasks& tasks_;
+  Tenants& tenants_;
+  const Apps& apps_;
   const std::string reset_token_;
 };
 

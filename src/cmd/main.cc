@@ -11,11 +11,20 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "core/reset_token.h"
+#include "core/system.h"
+#include "core/util.h"
+#include "edge/apache.h"
+#include "edge/firewall.h"
+#include "edge/kamailio.h"
+#include "lxd/apps.h"
+#include "lxd/lxc.h"
 #include "protocol/manager.h"
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
+#include "store/containers.h"
 #include "store/db.h"
 #include "tasks/tasks.h"
+#include "tenants/tenants.h"
 
 namespace {
 
@@ -28,12 +37,25 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::DB db(config, kx::DatabaseFileArgument(args));
   db.Init(host);
 
+  // The host's side, each made once and handed to whoever drives it.
+  kx::Util util(config, host);
+  kx::System system(util, host);
+  kx::LXC lxc(config, util, host);
+  kx::Apps apps;
+  kx::Apache apache(config, util, host, db, apps, system);
+  kx::Firewall firewall(config, util, host, db);
+  kx::Kamailio kamailio(config, util, host, db, lxc);  // the dial plan's actions come next
+  kx::SystemCapacity capacity(system, lxc);
+
   kx::StoreAccounts accounts(db);
   kx::Manager manager(config, accounts);
-  kx::Tasks tasks(config, [&manager](std::string_view event, const std::string& user_id, const kx::Json& payload) {
+  kx::Tasks::Notifier notify = [&manager](std::string_view event, const std::string& user_id,
+                                          const kx::Json& payload) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
-  });
-  kx::Actions actions(host, db, tasks, kx::LoadOrCreateResetToken(host));
+  };
+  kx::Tasks tasks(config, notify);
+  kx::Tenants tenants(db, tasks, lxc, apache, firewall, apps, capacity, notify);
+  kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   manager.Init(actions.Handlers());
   tasks.Init();
 
