@@ -63,7 +63,8 @@ class WebSocketConnection : public Connection,
     upgrade_ = std::move(upgrade);
     socket_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code error) {
       self->upgrade_ = {};
-      if (error) return self->Shutdown();
+      // Closed meanwhile (the front door stopping): never registered.
+      if (error || self->closed_) return self->Shutdown();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
       self->client_ = self->parts_.manager.AddConnection(self);
       self->ReadNext();
@@ -108,8 +109,10 @@ class WebSocketConnection : public Connection,
     incoming_.consume(incoming_.size());
     // Passwords, tokens and session ids never reach the log.
     if (parts_.config.Debug()) Debugf(parts_.config, "ws.reader({})", RedactSecrets(message));
+    Manager::ClientHandle client = client_.lock();
+    if (!client) return ReaderDone("");  // the manager has let go of it
     ++in_flight_;
-    parts_.manager.ProcessMessage(client_, std::move(message), [self = shared_from_this()] {
+    parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] {
       net::post(self->socket_.get_executor(), [self] { self->RequestFinished(); });
     });
     if (in_flight_ < parts_.limits.max_requests_in_flight) {
@@ -195,7 +198,6 @@ class WebSocketConnection : public Connection,
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
-    client_.reset();  // it holds this connection in turn
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(socket_).close();
@@ -207,7 +209,8 @@ class WebSocketConnection : public Connection,
   OpenConnections::Slot slot_;
   const std::string address_;
   HttpRequest upgrade_;  // while the handshake is answered
-  Manager::ClientHandle client_;  // from registration on
+  // From registration on; the manager owns it, and it owns this connection.
+  std::weak_ptr<Manager::Client> client_;
 
   // The connection's strand alone touches these.
   beast::flat_buffer incoming_;
