@@ -144,7 +144,9 @@ TEST_F(TenantsTest, TheContainerIsUpgradedOnceBeforeItsFirstAddOnAndOnlyThen) {
     Container stored = Stored(id);
     for (const auto& [key, max] : c.apps) {
       EXPECT_EQ(stored.apps.contains(key), apps_.Find(key) != nullptr) << key;
-      if (apps_.Find(key)) EXPECT_EQ(stored.apps.at(key).max, max) << key;
+      if (apps_.Find(key)) {
+        EXPECT_EQ(stored.apps.at(key).max, max) << key;
+      }
     }
     EXPECT_EQ(notifications_.First("container-created").data.at("apps").size(), c.apps.size());
   }
