@@ -40,6 +40,7 @@ TEST(ThreadLimit, WithNoThreadToSpareRequestsAreRefusedAndTheDaemonLives) {
 
   OperatorClient later(daemon.Port());  // the version message came
   EXPECT_EQ(later.LogIn("admin", "wrong")["status"], "error");
+  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 503u);
 }
 
 TEST(ThreadLimit, OneSpareThreadServesEveryRequestInTurn) {
@@ -51,6 +52,10 @@ TEST(ThreadLimit, OneSpareThreadServesEveryRequestInTurn) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
   OperatorClient later(daemon.Port());
   EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+  // The spare thread now serves the WebSocket requests: the provisioning
+  // API has none of its own to start, answers so and leaves the rest alone.
+  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 503u);
+  EXPECT_EQ(later.Ask({{"action", "ping"}})["data"], "pong");
 }
 
 }  // namespace
