@@ -89,7 +89,8 @@ struct Manager::PendingConfirmation {
 
 class RequestImpl : public Request {
  public:
-  RequestImpl(Manager& manager, std::shared_ptr<Manager::Client> client, std::string message, Json document,
+  RequestImpl(Manager& manager, std::shared_ptr<Manager::Client> client, std::shared_ptr<const std::string> message,
+              Json document,
               Envelope envelope)
       : manager_(manager),
         client_(std::move(client)),
@@ -100,7 +101,7 @@ class RequestImpl : public Request {
 
   const std::string& Action() const override { return action_; }
   int64_t MessageID() const override { return message_id_; }
-  const std::string& Message() const override { return message_; }
+  const std::string& Message() const override { return *message_; }
   const Json& Document() const override { return document_; }
 
   bool AuthenticateSession(const std::string& session_id) override {
@@ -160,7 +161,7 @@ class RequestImpl : public Request {
 
   Manager& manager_;
   const std::shared_ptr<Manager::Client> client_;
-  const std::string message_;
+  const std::shared_ptr<const std::string> message_;  // shared, not copied, from the reader
   const Json document_;
   const std::string action_;
   const int64_t message_id_;
@@ -209,7 +210,7 @@ void Manager::RemoveConnection(const std::shared_ptr<Connection>& connection) {
 void Manager::ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished) {
   auto text = std::make_shared<const std::string>(std::move(message));
   bool started = Spawn([this, client, text, finished] {
-    Handle(client, *text);
+    Handle(client, text);
     if (finished) finished();
   });
   if (started) return;
@@ -253,11 +254,11 @@ void Manager::Unregister(const std::shared_ptr<Connection>& connection) {
   connection->Close();
 }
 
-void Manager::Handle(const ClientHandle& client, const std::string& message) {
+void Manager::Handle(const ClientHandle& client, const std::shared_ptr<const std::string>& message) {
   Json document;
   Envelope envelope;
   try {
-    document = ParseJson(message);
+    document = ParseJson(*message);
     JsonReader reader(document);
     DecodeJson(reader, envelope);
   } catch (...) {

@@ -118,7 +118,7 @@ class Manager {
   void Expire(const std::string& token, const PendingConfirmation* expiring);
 
   // On a worker thread.
-  void Handle(const ClientHandle& client, const std::string& message);
+  void Handle(const ClientHandle& client, const std::shared_ptr<const std::string>& message);
   void ConfirmChangesHandler(Request& request);
   void Invoke(const std::shared_ptr<Request>& request, const Handler& handler);
   void SendReply(const std::shared_ptr<Client>& client, std::string message);

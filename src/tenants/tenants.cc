@@ -6,15 +6,23 @@
 
 namespace kx {
 
+namespace {
+
+// A system owner manages every tenant, a reseller those it owns.
+bool may_manage(Tx& tx, const std::string& requester, const std::string& id) {
+  return is_system_owner(tx, requester) || is_container_owner(tx, requester, id);
+}
+
+}  // namespace
+
 bool Tenants::MayManage(const std::string& requester, const std::string& id) const {
-  return db_.begin([&](Tx& tx) { return is_system_owner(tx, requester) || is_container_owner(tx, requester, id); });
+  return db_.begin([&](Tx& tx) { return may_manage(tx, requester, id); });
 }
 
 std::optional<std::string> Tenants::managed_name(const std::string& requester, const std::string& id) const {
   return db_.begin([&](Tx& tx) -> std::optional<std::string> {
     std::string name = get_container_name(tx, id);
-    if (name.empty()) return std::nullopt;
-    if (!is_system_owner(tx, requester) && !is_container_owner(tx, requester, id)) return std::nullopt;
+    if (name.empty() || !may_manage(tx, requester, id)) return std::nullopt;
     return name;
   });
 }
