@@ -110,6 +110,7 @@ Manager::Handlers Actions::Handlers() {
       {"container", LoginRequired(bound(&Actions::ShowContainer))},
       {"search", LoginRequired(bound(&Actions::Search))},
       {"create-container", LoginRequired(bound(&Actions::CreateContainer))},
+      {"update-container", LoginRequired(bound(&Actions::UpdateContainer))},
       {"remove-container", LoginRequired(bound(&Actions::RemoveContainer))},
       {"start-container", LoginRequired(bound(&Actions::StartContainer))},
       {"stop-container", LoginRequired(bound(&Actions::StopContainer))},

@@ -46,6 +46,7 @@ class Actions {
   void ShowContainer(Request& request);
   void Search(Request& request);
   void CreateContainer(Request& request);
+  void UpdateContainer(Request& request);
   void RemoveContainer(Request& request);
   void StartContainer(Request& request);
   void StopContainer(Request& request);

@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "store/access.h"
 #include "store/containers.h"
+#include "store/did_routes.h"
 #include "store/plans.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -37,7 +38,10 @@ struct SearchQuery {
 
 void DecodeJson(JsonReader& json, SearchQuery& search) { json("query", search.query); }
 
-struct NewContainerItem {
+// The "item" of "create-container" and "update-container": creation names
+// an image, an update the tenant.
+struct ContainerItem {
+  std::string uuid;
   std::string name;
   std::string system_name;
   std::string owner;
@@ -54,27 +58,67 @@ struct NewContainerItem {
   std::string image;
 };
 
-void DecodeJson(JsonReader& json, NewContainerItem& item) {
-  json("name", item.name)("system_name", item.system_name)("owner", item.owner)("resource_plan", item.resource_plan);
-  json("diskspace", item.diskspace)("memory", item.memory)("cpu", item.cpu);
+void DecodeJson(JsonReader& json, ContainerItem& item) {
+  json("uuid", item.uuid)("name", item.name)("system_name", item.system_name)("owner", item.owner);
+  json("resource_plan", item.resource_plan)("diskspace", item.diskspace)("memory", item.memory)("cpu", item.cpu);
   json("company_name", item.company_name)("contact_name", item.contact_name)("phone", item.phone);
   json("address", item.address)("email", item.email)("notes", item.notes)("image", item.image);
 }
 
-struct NewContainer {
-  NewContainerItem item;
+struct ContainerRequest {
+  ContainerItem item;
   WhitelistServices services;
   Whitelist whitelist;
   std::map<std::string, int64_t> apps;  // application key -> wanted maximum
+  std::vector<DIDRoute> did_routes;
 };
 
-void DecodeJson(JsonReader& json, NewContainer& request) {
+void DecodeJson(JsonReader& json, ContainerRequest& request) {
   json("item", request.item)("services", request.services)("whitelist", request.whitelist);
+  json("did_routes", request.did_routes);
   Json apps;
   json("apps", apps);
   if (apps.is_null()) return;
   JsonReader maxima(apps, "apps");  // raises unless an object
   for (const auto& [key, value] : apps.items()) maxima(key, request.apps[key]);
+}
+
+// The tenant's limits: a chosen plan's figures, else those asked for. An
+// unknown plan is refused when the record is validated.
+struct Limits {
+  double diskspace = 0;
+  double memory = 0;
+  double cpu = 0;
+};
+
+Limits LimitsOf(DB& db, const std::string& plan_id, const ContainerItem& item) {
+  if (std::optional<ResourcePlan> plan = GetResourcePlan(db, plan_id)) {
+    return {plan->Diskspace, plan->Memory, plan->CPU};
+  }
+  return {item.diskspace, item.memory, item.cpu};
+}
+
+// What creation and update share: the names and contact fields trimmed, the
+// limits the plan set in `params` gives the tenant, and the access rules
+// and applications as the tenant operations take them.
+template <typename Params>
+void FillTenant(DB& db, const ContainerRequest& request, Params& params) {
+  const ContainerItem& item = request.item;
+  params.Name = Trim(item.name);
+  params.SystemName = Trim(item.system_name);
+  Limits limits = LimitsOf(db, params.ResourcePlan, item);
+  params.Diskspace = limits.diskspace;
+  params.Memory = limits.memory;
+  params.CPU = limits.cpu;
+  params.CompanyName = Trim(item.company_name);
+  params.ContactName = Trim(item.contact_name);
+  params.Phone = Trim(item.phone);
+  params.Address = Trim(item.address);
+  params.Email = Trim(item.email);
+  params.Notes = Trim(item.notes);
+  params.Services = RequestedServices(request.services);
+  params.Whitelist = RequestedWhitelist(request.whitelist, request.services);
+  params.Apps = request.apps;
 }
 
 Json AppsJson(const std::map<std::string, ContainerApp>& apps) {
@@ -160,37 +204,38 @@ void Actions::Search(Request& request) {
 }
 
 void Actions::CreateContainer(Request& request) {
-  auto decoded = Decoded<NewContainer>(request);
-  const NewContainerItem& item = decoded.item;
+  auto decoded = Decoded<ContainerRequest>(request);
+  const ContainerItem& item = decoded.item;
   CreateContainerParams params;
   params.Requester = request.Requester();
   // A reseller always creates for itself.
   params.Owner = IsSystemOwner(db_, params.Requester) ? Trim(item.owner) : params.Requester;
   params.ResourcePlan = Trim(item.resource_plan);
   params.RemoteAddress = request.RemoteAddress();
-  params.Name = Trim(item.name);
-  params.SystemName = Trim(item.system_name);
   params.Image = Trim(item.image);
-  params.Diskspace = item.diskspace;
-  params.Memory = item.memory;
-  params.CPU = item.cpu;
-  // The container is made with the limits its plan gives the record; an
-  // unknown plan is refused when the record is validated.
-  if (std::optional<ResourcePlan> plan = GetResourcePlan(db_, params.ResourcePlan)) {
-    params.Diskspace = plan->Diskspace;
-    params.Memory = plan->Memory;
-    params.CPU = plan->CPU;
-  }
-  params.CompanyName = Trim(item.company_name);
-  params.ContactName = Trim(item.contact_name);
-  params.Phone = Trim(item.phone);
-  params.Address = Trim(item.address);
-  params.Email = Trim(item.email);
-  params.Notes = Trim(item.notes);
-  params.Services = RequestedServices(decoded.services);
-  params.Whitelist = RequestedWhitelist(decoded.whitelist, decoded.services);
-  params.Apps = std::move(decoded.apps);
+  FillTenant(db_, decoded, params);
   tenants_.CreateContainer(std::move(params));
+  request.ReplyWithPending();
+}
+
+// The identifier, owner and plan are taken as sent: they name records.
+void Actions::UpdateContainer(Request& request) {
+  auto decoded = Decoded<ContainerRequest>(request);
+  const ContainerItem& item = decoded.item;
+  Valid(decoded.services);
+  Valid(decoded.whitelist);
+  UpdateContainerParams params;
+  params.ID = item.uuid;
+  params.Requester = request.Requester();
+  // A reseller always keeps itself as the owner.
+  params.Owner = IsSystemOwner(db_, params.Requester) ? item.owner : params.Requester;
+  params.ResourcePlan = item.resource_plan;
+  params.RemoteAddress = request.RemoteAddress();
+  FillTenant(db_, decoded, params);
+  for (const DIDRoute& route : decoded.did_routes) {
+    params.DIDRoutes.push_back({Trim(route.UUID), Trim(route.Pattern), Trim(route.Name)});
+  }
+  tenants_.UpdateContainer(std::move(params));
   request.ReplyWithPending();
 }
 

@@ -44,7 +44,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Apps apps;
   kx::Apache apache(config, util, host, db, apps, system);
   kx::Firewall firewall(config, util, host, db);
-  kx::Kamailio kamailio(config, util, host, db, lxc);  // the dial plan's actions come next
+  kx::Kamailio kamailio(config, util, host, db, lxc);
   kx::SystemCapacity capacity(system, lxc);
 
   kx::StoreAccounts accounts(db);
@@ -54,7 +54,7 @@ int RunDaemon(const std::vector<std::string>& args) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   };
   kx::Tasks tasks(config, notify);
-  kx::Tenants tenants(db, tasks, lxc, apache, firewall, apps, capacity, notify);
+  kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   manager.Init(actions.Handlers());
   tasks.Init();

@@ -9,6 +9,7 @@
 
 #include "store/access.h"
 #include "store/db.h"
+#include "store/did_routes.h"
 
 namespace kx {
 
@@ -47,6 +48,32 @@ struct CreateContainerParams {
   std::vector<service_pair_type> Services;
   std::vector<whitelist_item_type> Whitelist;
   std::map<std::string, int64_t> Apps;  // application key -> maximum
+};
+
+// An update names every field of the tenant as it shall be afterwards.
+struct UpdateContainerParams {
+  std::string ID;             // the tenant's id
+  std::string Requester;      // receives the notifications; the user of the events
+  std::string Owner;          // the owning reseller; empty for none
+  std::string ResourcePlan;   // empty for none
+  std::string RemoteAddress;  // stored with the events
+  std::string Name;
+  std::string SystemName;  // empty: the PBX's serial number becomes it
+  // The limits applied to the container; callers put a chosen plan's
+  // figures here.
+  double Diskspace = 0;  // gigabytes
+  double Memory = 0;     // gigabytes
+  double CPU = 0;        // cores
+  std::string CompanyName;
+  std::string ContactName;
+  std::string Phone;
+  std::string Address;
+  std::string Email;
+  std::string Notes;
+  std::vector<service_pair_type> Services;
+  std::vector<whitelist_item_type> Whitelist;
+  std::map<std::string, int64_t> Apps;  // application key -> maximum
+  std::vector<DIDRoute> DIDRoutes;      // the tenant's complete set
 };
 
 // The services for the container's access rules: every global service as

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "edge/apache.h"
 #include "edge/firewall.h"
+#include "edge/kamailio.h"
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "store/access.h"
@@ -34,13 +35,14 @@ class Tenants {
   // Every object must outlive the Tenants. `notify` has the shape of the
   // task runner's and is called on the caller's or the task's thread, never
   // inside a store transaction; it must not raise.
-  Tenants(DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall, const Apps& apps,
-          const HostCapacity& capacity, Tasks::Notifier notify)
+  Tenants(DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall, const Kamailio& kamailio,
+          const Apps& apps, const HostCapacity& capacity, Tasks::Notifier notify)
       : db_(db),
         tasks_(tasks),
         lxc_(lxc),
         apache_(apache),
         firewall_(firewall),
+        kamailio_(kamailio),
         apps_(apps),
         capacity_(capacity),
         notify_(std::move(notify)) {}
@@ -56,6 +58,17 @@ class Tenants {
   // Disk space is cut to whole gigabytes. An image LXD does not have fails
   // the task, which removes the record again.
   std::string CreateContainer(CreateContainerParams params);
+
+  // Queues the "update-container" task, which changes the tenant to what
+  // the parameters say, and notifies "updating-container". Refusals raise
+  // and queue nothing: "External Interface must be defined in Settings
+  // dialog", "Tenant name must be less than 18 characters long",
+  // "Performance requires Callvista to be installed.", the conversions of
+  // the access rules, the tenant checks of ValidateHardwareParam and those
+  // of the DID routes. The task does nothing at all for a tenant the
+  // requester may not see; a failing step undoes what the task did before
+  // it (see update.cc for what stays).
+  void UpdateContainer(UpdateContainerParams params);
 
   // Queues the "remove-container" task and returns; nothing is notified yet.
   // The task does nothing at all for an unknown tenant or one the requester
@@ -101,6 +114,16 @@ class Tenants {
   std::string name_the_system(const creation_type& creation);
   void record_creation(int64_t task_id, const creation_type& creation, const std::string& system_name);
 
+  // Update: what the body works from, the refusals and the body.
+  struct update_type {
+    UpdateContainerParams params;
+    WhitelistServices services;
+    Whitelist whitelist;
+  };
+  class update_run;  // the body, step by step
+  void refuse_bad_update(const UpdateContainerParams& params) const;
+  void update_container(Task& task, const update_type& update);
+
   void remove_container(Task& task, const std::string& requester, const std::string& remote_address,
                         const std::string& id);
 
@@ -123,6 +146,7 @@ class Tenants {
   const LXC& lxc_;
   const Apache& apache_;
   Firewall& firewall_;
+  const Kamailio& kamailio_;
   const Apps& apps_;
   const HostCapacity& capacity_;
   const Tasks::Notifier notify_;

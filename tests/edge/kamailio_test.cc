@@ -17,6 +17,7 @@
 #include "store/settings.h"
 #include "support/environment.h"
 #include "support/host_simulator.h"
+#include "support/mariadb.h"
 #include "support/raised.h"
 
 namespace kx::test {
@@ -46,112 +47,13 @@ TEST(ParseMysqlSource, ReadsTheConnectionForms) {
   }
 }
 
-// The test program's MariaDB server, started by the first test that needs it
-// and stopped when the program ends.
-class MariaDB {
- public:
-  static MariaDB& Get() {
-    static MariaDB server;
-    return server;
-  }
-  ~MariaDB() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      WaitForExit(pid_);
-    }
-  }
-
-  // Empty when the server runs, else why not.
-  const std::string& Failure() const { return failure_; }
-  std::string Socket() const { return dir_ / "mysqld.sock"; }
-
-  // Runs SQL text with the command-line client, rows tab-separated.
-  std::string Sql(const std::string& database, const std::string& sql) const {
-    std::vector<std::string> args{"--no-defaults", "-S", Socket(), "-uroot", "-N", "-B"};
-    if (!database.empty()) args.push_back(database);
-    return util_.ExecutePiped("mariadb", sql, args);
-  }
-
- private:
-  MariaDB() {
-    try {
-      Start();
-    } catch (const std::exception& error) {
-      failure_ = error.what();
-    }
-  }
-
-  // Small and unsynchronised: the data lives as long as the test program.
-  static std::vector<std::string> ServerOptions(const std::string& data) {
-    return {"--no-defaults", "--datadir=" + data, "--user=root", "--innodb-buffer-pool-size=16M",
-            "--innodb-log-file-size=4M", "--innodb-flush-method=nosync", "--innodb-doublewrite=0"};
-  }
-
-  // A copy of a fresh data directory, which is made once per build: making
-  // one takes several seconds, copying it a fraction of one.
-  void MakeDataDirectory(const std::string& data) {
-    const fs::path cache = fs::path(KX_EDGE_TEST_CACHE) / "mariadb-data";
-    if (!fs::exists(cache)) {
-      fs::create_directories(cache.parent_path());
-      std::string fresh = cache.string() + ".new-" + std::to_string(::getpid());
-      std::vector<std::string> install = ServerOptions(fresh);
-      install.insert(install.end(), {"--auth-root-authentication-method=normal", "--skip-test-db"});
-      util_.Execute("mariadb-install-db", install);
-      // Another test process may have got there first; either copy will do.
-      std::error_code ignored;
-      fs::rename(fresh, cache, ignored);
-      fs::remove_all(fresh, ignored);
-    }
-    fs::copy(cache, data, fs::copy_options::recursive);
-  }
-
-  void Start() {
-    MakeDataDirectory(dir_ / "data");
-    std::vector<std::string> options = ServerOptions(dir_ / "data");
-    options.insert(options.end(), {"--socket=" + Socket(), "--pid-file=" + (dir_ / "mysqld.pid"),
-                                   "--skip-networking", "--log-error=" + (dir_ / "error.log")});
-    pid_ = util_.Start("mariadbd", options);
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      ProcessResult ping = util_.Run("mariadb-admin", {"--no-defaults", "-S", Socket(), "-uroot", "ping"});
-      if (ping.Succeeded()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("MariaDB did not answer within a minute; see " + (dir_ / "error.log"));
-  }
-
-  TempDir dir_;
-  Config config_;
-  Host host_;
-  Util util_{config_, host_};
-  pid_t pid_ = 0;
-  std::string failure_;
-};
-
-// The proxy's tables, from the Kamailio package when it is installed.
-std::string DialPlanSchema() {
-  const std::string kamailio = "/usr/share/kamailio/mysql/";
-  if (fs::exists(kamailio + "dialplan-create.sql")) {
-    return ReadBinFile(kamailio + "standard-create.sql") + ReadBinFile(kamailio + "dialplan-create.sql") +
-           ReadBinFile(kamailio + "domain-create.sql");
-  }
-  return "CREATE TABLE dialplan (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, dpid INT NOT NULL,"
-         " pr INT NOT NULL, match_op INT NOT NULL, match_exp VARCHAR(64) NOT NULL, match_len INT NOT NULL,"
-         " subst_exp VARCHAR(64) NOT NULL, repl_exp VARCHAR(256) NOT NULL, attrs VARCHAR(64) NOT NULL);\n"
-         "CREATE TABLE domain (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, domain VARCHAR(64) NOT NULL,"
-         " did VARCHAR(64) DEFAULT NULL, last_modified DATETIME DEFAULT '2000-01-01 00:00:01' NOT NULL,"
-         " CONSTRAINT domain_idx UNIQUE (domain));\n";
-}
-
 const std::vector<std::string> kReloads = {"dispatcher.reload", "domain.reload", "dialplan.reload"};
 
 class KamailioTest : public EdgeStoreTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.Failure(), "") << "the test MariaDB server could not start";
-    static int databases = 0;
-    database_ = "kx_dialplan_" + std::to_string(++databases);
-    server_.Sql("", "CREATE DATABASE " + database_);
-    server_.Sql(database_, DialPlanSchema());
+    database_ = server_.NewDialPlanDatabase();
     sim_.AddContainer("acme");
     sim_.AddContainer("beta");
     acme_ = AddTenant("acme", "10.0.3.15");
@@ -163,14 +65,7 @@ class KamailioTest : public EdgeStoreTest {
     if (!database_.empty()) server_.Sql("", "DROP DATABASE " + database_);
   }
 
-  // One tab-separated line per row; {""} when there are none.
-  Rows DialPlan() const {
-    std::string rows = server_.Sql(database_,
-                                   "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs "
-                                   "FROM dialplan ORDER BY id");
-    if (rows.ends_with("\n")) rows.pop_back();
-    return Explode(rows, "\n");
-  }
+  Rows DialPlan() const { return server_.DialPlan(database_); }
   void SeedDialPlan() const {
     server_.Sql(database_,
                 "INSERT INTO dialplan (dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
@@ -197,7 +92,7 @@ class KamailioTest : public EdgeStoreTest {
   Host proxy_host_;
   std::unique_ptr<Kamailio> Proxy(const Config& config, const std::string& mysql = "") {
     proxy_host_ = Host(dir_.Path().string(), std::string(Host::kDefaultListen),
-                       mysql.empty() ? "root@unix(" + server_.Socket() + ")/" + database_ : mysql);
+                       mysql.empty() ? server_.Source(database_) : mysql);
     return std::make_unique<Kamailio>(config, util_, proxy_host_, db_, lxc_);
   }
   std::string acme_;

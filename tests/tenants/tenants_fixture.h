@@ -20,6 +20,7 @@
 #include "core/util.h"
 #include "edge/apache.h"
 #include "edge/firewall.h"
+#include "edge/kamailio.h"
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "store/containers.h"
@@ -27,6 +28,7 @@
 #include "store/store_fixture.h"
 #include "support/environment.h"
 #include "support/host_simulator.h"
+#include "support/mariadb.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -175,6 +177,16 @@ class TenantsTest : public StoreTest {
     return id;
   }
 
+  // Starts the test's MariaDB (once per program) and gives the proxy a
+  // fresh dial plan; returns the database's name.
+  std::string UseDialPlan() {
+    MariaDB& server = MariaDB::Get();
+    EXPECT_EQ(server.Failure(), "") << "the test MariaDB server could not start";
+    std::string database = server.NewDialPlanDatabase();
+    proxy_host_ = Host(dir_.Path().string(), std::string(Host::kDefaultListen), server.Source(database));
+    return database;
+  }
+
   Container Stored(const std::string& id) { return FetchContainer(db_, apps_, id).value_or(Container{}); }
 
   // The command lines since the last ClearCalls.
@@ -242,7 +254,13 @@ class TenantsTest : public StoreTest {
     notifications_.Add(event, user, data);
   };
   Tasks tasks_{config_, notify_};
-  Tenants tenants_{db_, tasks_, lxc_, apache_, firewall_, apps_, capacity_, notify_};
+  // The SIP proxy's dial plan lives in a database of the test's MariaDB,
+  // started by the first test that calls UseDialPlan; until then any use of
+  // it fails to connect.
+  Host proxy_host_{dir_.Path().string(), std::string(Host::kDefaultListen),
+                   "root@unix(" + (dir_ / "no-mariadb.sock") + ")/kamailio"};
+  Kamailio kamailio_{config_, util_, proxy_host_, db_, lxc_};
+  Tenants tenants_{db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, capacity_, notify_};
 };
 
 }  // namespace kx::test
