@@ -15,9 +15,11 @@
 #include "core/util.h"
 #include "core/uuid.h"
 #include "store/db.h"
+#include "store/did_routes.h"
 #include "store/settings.h"
 #include "support/daemon.h"
 #include "support/host_simulator.h"
+#include "support/mariadb.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
 #include "support/temp_dir.h"
@@ -27,9 +29,27 @@ namespace {
 
 constexpr const char* kPassword = "Reseller-pass-42";
 
+// The request with the member at `pointer` set to `value`.
+Json With(Json request, const std::string& pointer, Json value) {
+  request[Json::json_pointer(pointer)] = std::move(value);
+  return request;
+}
+
+// An error reply with the message; an empty one stands for any decoding
+// error.
+void ExpectError(const Json& reply, const std::string& message) {
+  EXPECT_EQ(reply["status"], "error");
+  if (message.empty()) {
+    EXPECT_TRUE(reply["message"].get<std::string>().starts_with("json: cannot decode")) << reply.dump();
+  } else {
+    EXPECT_EQ(reply["message"], message);
+  }
+}
+
 class TenantActionsTest : public ::testing::Test {
  protected:
-  TenantActionsTest() {
+  // `env` adds to the daemon's environment.
+  explicit TenantActionsTest(const std::map<std::string, std::string>& env = {}) {
     for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
                                   "etc/iptables", "proc"}) {
       std::filesystem::create_directories(root_ / directory);
@@ -37,9 +57,10 @@ class TenantActionsTest : public ::testing::Test {
     std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 12}}}});
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_},
-                                       std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()},
-                                                                          {"PATH", sim_.SearchPath()}});
+    std::map<std::string, std::string> daemon_env{{"KX_SERVER_ROOT", root_.Path().string()},
+                                                  {"PATH", sim_.SearchPath()}};
+    daemon_env.insert(env.begin(), env.end());
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_}, daemon_env);
     SetSetting(db_, "interface", "eth0");
     alice_ = AddReseller("alice");
     bob_ = AddReseller("bob");
@@ -78,6 +99,16 @@ class TenantActionsTest : public ::testing::Test {
             {"apps", {{"extensions", -1}, {"frontdesk", 5}}}};
   }
 
+  // An update of tenant `id` that names what Creation(name, owner) made.
+  static Json Update(const std::string& id, const std::string& name, const std::string& owner) {
+    Json request = Creation(name, owner);
+    request["action"] = "update-container";
+    request["item"]["uuid"] = id;
+    request["item"].erase("image");
+    request["did_routes"] = Json::array();
+    return request;
+  }
+
   // Creates the tenant through `session` and waits until it runs; its id.
   std::string Create(OperatorSession& session, const std::string& name, const std::string& owner) {
     EXPECT_EQ(session.Ask(Creation(name, owner))["status"], "pending");
@@ -93,6 +124,18 @@ class TenantActionsTest : public ::testing::Test {
     if (marker_.empty()) marker_ = Create(session, "marker", "");
     ASSERT_EQ(session.Ask({{"action", "start-container"}, {"uuid", marker_}})["status"], "pending");
     session.WaitFor("container-started", [&](const Json& data) { return data["uuid"] == marker_; });
+  }
+
+  // The tenant as the admin sees it in detail.
+  Json Shown(const std::string& id) {
+    return admin_->Ask({{"action", "container"}, {"uuid", id}})["data"]["container"];
+  }
+
+  // The patterns the daemon has stored for the tenant.
+  std::set<std::string> StoredPatterns(const std::string& id) {
+    std::set<std::string> patterns;
+    for (const DIDRoute& route : GetContainerDIDRouting(db_, id)) patterns.insert(route.Pattern);
+    return patterns;
   }
 
   // The names the admin sees listed.
@@ -309,38 +352,34 @@ TEST_F(TenantActionsTest, AResellerActsOnlyOnItsOwnTenants) {
 
 // Requests a client got wrong are answered with an error and queue nothing.
 TEST_F(TenantActionsTest, BadRequestsAreRefusedAndLeaveNothing) {
-  auto with = [](Json request, const std::string& pointer, Json value) {
-    request[Json::json_pointer(pointer)] = std::move(value);
-    return request;
-  };
   Json good = Creation("acme", alice_);
   struct Case {
     Json request;
     std::string message;  // empty: any decoding error
   };
   const std::vector<Case> cases = {
-      {with(good, "/item", "acme"), ""},
-      {with(good, "/item/name", 7), ""},
-      {with(good, "/item/diskspace", "10"), ""},
-      {with(good, "/item/owner", Json::array()), ""},
-      {with(good, "/services", Json::object()), ""},
-      {with(good, "/services/0/internal_port", "22"), ""},
-      {with(good, "/whitelist/0/enabled", "yes"), ""},
-      {with(good, "/whitelist/0/enabled/0", 1), ""},
-      {with(good, "/apps", Json::array({"frontdesk"})), ""},
-      {with(good, "/apps/frontdesk", "5"), ""},
-      {with(good, "/apps/frontdesk", 1.5), ""},
+      {With(good, "/item", "acme"), ""},
+      {With(good, "/item/name", 7), ""},
+      {With(good, "/item/diskspace", "10"), ""},
+      {With(good, "/item/owner", Json::array()), ""},
+      {With(good, "/services", Json::object()), ""},
+      {With(good, "/services/0/internal_port", "22"), ""},
+      {With(good, "/whitelist/0/enabled", "yes"), ""},
+      {With(good, "/whitelist/0/enabled/0", 1), ""},
+      {With(good, "/apps", Json::array({"frontdesk"})), ""},
+      {With(good, "/apps/frontdesk", "5"), ""},
+      {With(good, "/apps/frontdesk", 1.5), ""},
       {{{"action", "create-container"}}, "Image name cannot be empty"},
-      {with(good, "/item/image", "-pbx"), "Image name cannot begin with -"},
-      {with(good, "/item/name", ""), "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits"},
-      {with(good, "/item/cpu", 64), "Cannot allocate tenant. Not enough free CPU available"},
-      {with(good, "/item/memory", 4096), "Cannot allocate tenant. Not enough free memory available"},
-      {with(good, "/item/diskspace", 1e6), "Cannot allocate tenant. Not enough free disk space available"},
-      {with(good, "/item/resource_plan", "no-such-plan"), "Resource plan invalid"},
-      {with(good, "/whitelist/0/enabled", {true, true, true}),
+      {With(good, "/item/image", "-pbx"), "Image name cannot begin with -"},
+      {With(good, "/item/name", ""), "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits"},
+      {With(good, "/item/cpu", 64), "Cannot allocate tenant. Not enough free CPU available"},
+      {With(good, "/item/memory", 4096), "Cannot allocate tenant. Not enough free memory available"},
+      {With(good, "/item/diskspace", 1e6), "Cannot allocate tenant. Not enough free disk space available"},
+      {With(good, "/item/resource_plan", "no-such-plan"), "Resource plan invalid"},
+      {With(good, "/whitelist/0/enabled", {true, true, true}),
        "Whitelist entry 198.51.100.7 enables more services than there are"},
-      {with(good, "/services/0/internal_port", 0), "Whitelist service Admin is defined with port=0"},
-      {with(good, "/apps", {{"performance", 1}}), "Performance requires Callvista to be installed."},
+      {With(good, "/services/0/internal_port", 0), "Whitelist service Admin is defined with port=0"},
+      {With(good, "/apps", {{"performance", 1}}), "Performance requires Callvista to be installed."},
       {{{"action", "container"}, {"uuid", 5}}, ""},
       {{{"action", "container"}}, "No such container"},
       {{{"action", "search"}, {"query", Json::array()}}, ""},
@@ -354,13 +393,7 @@ TEST_F(TenantActionsTest, BadRequestsAreRefusedAndLeaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    Json reply = admin_->Ask(c.request);
-    EXPECT_EQ(reply["status"], "error");
-    if (c.message.empty()) {
-      EXPECT_TRUE(reply["message"].get<std::string>().starts_with("json: cannot decode")) << reply.dump();
-    } else {
-      EXPECT_EQ(reply["message"], c.message);
-    }
+    ExpectError(admin_->Ask(c.request), c.message);
   }
   Drain();
   EXPECT_EQ(Listed(), std::set<std::string>{"marker"});
@@ -375,9 +408,9 @@ TEST_F(TenantActionsTest, BadRequestsAreRefusedAndLeaveNothing) {
 
 TEST_F(TenantActionsTest, EveryTenantActionNeedsALogin) {
   OperatorSession anonymous(daemon_->Port());
-  for (const char* action : {"apps", "containers", "container", "search", "create-container", "remove-container",
-                             "start-container", "stop-container", "start-containers", "stop-containers",
-                             "upgrade-containers"}) {
+  for (const char* action : {"apps", "containers", "container", "search", "create-container", "update-container",
+                             "remove-container", "start-container", "stop-container", "start-containers",
+                             "stop-containers", "upgrade-containers"}) {
     EXPECT_EQ(anonymous.Ask({{"action", action}, {"query", "a"}})["status"], "rejected") << action;
   }
 }
@@ -396,6 +429,194 @@ TEST_F(TenantActionsTest, AppsListsTheActiveEdition) {
     std::string base = c.osl ? "osl-basic" : "extensions";
     EXPECT_EQ(apps[base], Json({{"no_max", false}, {"max_default", c.osl ? 0 : -1}, {"force_enable", true}}));
   }
+}
+
+// Requests to change a tenant that a client got wrong are answered with an
+// error and queue nothing; the connection goes on.
+TEST_F(TenantActionsTest, BadUpdatesAreRefusedAndChangeNothing) {
+  std::string acme = Create(*admin_, "acme", alice_);
+  std::string beta = Create(*admin_, "beta", bob_);
+  SetContainerDIDRoutes(db_, beta, {{beta, "4430*", ""}});
+  Json good = Update(acme, "acme", alice_);
+  Json office = good["whitelist"][0];
+  struct Case {
+    Json request;
+    std::string message;  // empty: any decoding error
+  };
+  const std::vector<Case> cases = {
+      {With(good, "/item", "acme"), ""},
+      {With(good, "/item/uuid", 5), ""},
+      {With(good, "/item/diskspace", "10"), ""},
+      {With(good, "/apps", Json::array({"frontdesk"})), ""},
+      {With(good, "/did_routes", {{"pattern", "4420"}}), ""},
+      {With(good, "/did_routes", Json::array({"4420"})), ""},
+      {With(good, "/did_routes", {{{"pattern", 4420}}}), ""},
+      {With(good, "/services", Json::object()), ""},
+      {With(good, "/whitelist/0/enabled", "yes"), ""},
+      {With(good, "/item/name", " acmetelecomsouth12 "), "Tenant name must be less than 18 characters long"},
+      {With(good, "/apps", {{"performance", 1}, {"extensions", -1}}),
+       "Performance requires Callvista to be installed."},
+      {With(good, "/did_routes", {{{"uuid", acme}, {"pattern", " 4430* "}}}), "Duplicate DID Route pattern 4430*"},
+      {With(good, "/did_routes", {{{"pattern", "1"}}, {{"pattern", "1 "}}}), "Duplicate DID Route pattern 1"},
+      {With(good, "/did_routes", {{{"pattern", "44 20"}}}), "DID Route pattern is invalid 44 20"},
+      {With(good, "/services/0/internal_port", 0), "Invalid internal port number 0"},
+      {With(good, "/services/1/internal_port", 65536), "Invalid internal port number 65536"},
+      {With(good, "/whitelist/0/address", "198.51.100.300"), "Invalid IP Address 198.51.100.300"},
+      {With(good, "/whitelist/1", office), "Duplicate IP Address 198.51.100.7"},
+      {With(good, "/whitelist/0/enabled", {false, false}), "No services enabled for 198.51.100.7"},
+      {With(good, "/whitelist/0/enabled", {true, true, true}),
+       "Whitelist entry 198.51.100.7 enables more services than there are"},
+      {With(good, "/item/name", " "),
+       "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits"},
+      {With(good, "/item/resource_plan", "no-such-plan"), "Resource plan invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    ExpectError(admin_->Ask(c.request), c.message);
+    EXPECT_EQ(admin_->Ask({{"action", "ping"}})["data"], "pong");
+  }
+  Drain();
+  EXPECT_TRUE(admin_->DataOf("updating-container").empty());
+  Json shown = Shown(acme);
+  EXPECT_EQ(shown["name"], "acme");
+  EXPECT_EQ(shown["company_name"], "Acme Ltd");
+  EXPECT_EQ(StoredPatterns(acme), std::set<std::string>{});
+  EXPECT_EQ(StoredPatterns(beta), std::set<std::string>{"4430*"});
+}
+
+// Updates that run: the daemon's SIP proxy dial plan is a database of its
+// own in the test program's MariaDB, as every update writes it.
+class TenantUpdateTest : public TenantActionsTest {
+ protected:
+  TenantUpdateTest() : TenantUpdateTest(NewDialPlan()) {}
+
+  void SetUp() override { ASSERT_EQ(MariaDB::Get().Failure(), "") << "the test MariaDB server could not start"; }
+
+  std::vector<std::string> DialPlan() const { return MariaDB::Get().DialPlan(dialplan_); }
+
+  const std::string dialplan_;
+
+ private:
+  explicit TenantUpdateTest(const std::string& dialplan)
+      : TenantActionsTest({{"KX_SERVER_MYSQL", MariaDB::Get().Source(dialplan)}}), dialplan_(dialplan) {}
+
+  // None when the server did not start; SetUp then fails the test.
+  static std::string NewDialPlan() {
+    MariaDB& server = MariaDB::Get();
+    return server.Failure().empty() ? server.NewDialPlanDatabase() : "";
+  }
+};
+
+TEST_F(TenantUpdateTest, AResellerKeepsItsTenantAndASystemOwnerMovesIt) {
+  std::string id = Create(*admin_, "acme", alice_);
+  auto alice = LogIn("alice");
+
+  // The owner named is not the reseller's to give; the rest is changed.
+  Json update = Update(id, "acmetelecomsouth1", bob_);  // 17 characters once trimmed
+  update["item"]["company_name"] = "\t Acme South \n";
+  update["item"]["contact_name"] = " Ann Smith ";
+  update["item"]["phone"] = " +44 20 7946 0000 ";
+  update["item"]["address"] = " 1 High Street ";
+  update["item"]["email"] = " ann@acme.example ";
+  update["item"]["notes"] = " moved  ";
+  update["item"]["memory"] = 2;
+  EXPECT_EQ(alice->Ask(update), Json({{"message_id", 2}, {"status", "pending"}}));
+  Json updating = alice->WaitFor("updating-container");
+  EXPECT_EQ(updating, Json({{"task_id", updating["task_id"]}, {"uuid", id}, {"name", "acmetelecomsouth1"}}));
+  EXPECT_EQ(alice->WaitFor("container-updated"), updating);
+  EXPECT_EQ(alice->Events(),
+            (std::vector<std::string>{"updating-container", "container-renamed", "container-updated"}));
+  EXPECT_EQ(alice->DataOf("container-renamed")[0],
+            Json({{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmetelecomsouth1"}}));
+
+  Json shown = alice->Ask({{"action", "container"}, {"uuid", id}})["data"]["container"];
+  EXPECT_EQ(shown["owner"], alice_);
+  EXPECT_EQ(shown["name"], "acmetelecomsouth1");
+  EXPECT_EQ(shown["company_name"], "Acme South");
+  EXPECT_EQ(shown["contact_name"], "Ann Smith");
+  EXPECT_EQ(shown["phone"], "+44 20 7946 0000");
+  EXPECT_EQ(shown["address"], "1 High Street");
+  EXPECT_EQ(shown["email"], "ann@acme.example");
+  EXPECT_EQ(shown["notes"], "moved");
+  EXPECT_EQ(shown["memory"], 2.0);
+  EXPECT_EQ(shown["diskspace"], 10.0);
+  EXPECT_EQ(shown["status"], "running");
+  EXPECT_FALSE(sim_.State()["containers"].contains("acme"));
+  EXPECT_EQ(sim_.State()["containers"]["acmetelecomsouth1"]["status"], "Running") << "stopped to rename, started again";
+
+  // A system owner gives it to another reseller.
+  admin_->WaitFor("container-updated");  // alice's, which it hears too
+  admin_->Forget();
+  EXPECT_EQ(admin_->Ask(Update(id, "acmetelecomsouth1", bob_))["status"], "pending");
+  admin_->WaitFor("container-updated");
+  EXPECT_EQ(admin_->Events(),
+            (std::vector<std::string>{"updating-container", "container-owner-changed", "container-updated"}));
+  EXPECT_EQ(admin_->DataOf("container-owner-changed")[0],
+            Json({{"uuid", id}, {"name", "acmetelecomsouth1"}, {"owner", bob_}, {"before", "alice Ltd"},
+                  {"after", "bob Ltd"}}));
+  auto bob = LogIn("bob");
+  EXPECT_EQ(bob->Ask({{"action", "container"}, {"uuid", id}})["data"]["container"]["owner"], bob_);
+  EXPECT_EQ(alice->Ask({{"action", "container"}, {"uuid", id}})["message"], "No such container");
+  EXPECT_EQ(Shown(id)["company_name"], "Acme Ltd") << "the second update named the first contact data";
+}
+
+TEST_F(TenantUpdateTest, TheUpdatesRoutesReachTheDialPlanAsTheTenants) {
+  SetSetting(db_, "did_routes_enabled", "1");
+  MariaDB::Get().Sql(dialplan_, "INSERT INTO domain (domain, did) VALUES ('acme', 'did-acme'), ('beta', 'did-beta')");
+  std::string acme = Create(*admin_, "acme", alice_);
+  std::string beta = Create(*admin_, "beta", bob_);
+  SetContainerDIDRoutes(db_, beta, {{beta, "4430*", ""}});
+
+  // Trimmed, and the tenant's whichever tenant a route names.
+  Json update = Update(acme, "acme", alice_);
+  update["did_routes"] = {{{"uuid", acme}, {"pattern", " 4420* "}, {"name", "acme"}},
+                          {{"uuid", beta}, {"pattern", "\t4431?\n"}, {"name", "beta"}}};
+  EXPECT_EQ(admin_->Ask(update)["status"], "pending");
+  admin_->WaitFor("container-updated");
+  EXPECT_EQ(StoredPatterns(acme), (std::set<std::string>{"4420*", "4431?"}));
+  EXPECT_EQ(StoredPatterns(beta), std::set<std::string>{"4430*"});
+  std::vector<std::string> plan = DialPlan();
+  EXPECT_EQ(std::set<std::string>(plan.begin(), plan.end()),
+            (std::set<std::string>{"1\t1\t2\t4420*\t0\t\t\tdid-acme", "1\t1\t2\t4431?\t0\t\t\tdid-acme",
+                                   "1\t1\t2\t4430*\t0\t\t\tdid-beta"}));
+
+  // The routes given are the tenant's whole set; its own pattern is no
+  // duplicate of itself.
+  admin_->Forget();
+  update["did_routes"] = {{{"pattern", "4420*"}}};
+  EXPECT_EQ(admin_->Ask(update)["status"], "pending");
+  admin_->WaitFor("container-updated");
+  EXPECT_EQ(StoredPatterns(acme), std::set<std::string>{"4420*"});
+  plan = DialPlan();
+  EXPECT_EQ(std::set<std::string>(plan.begin(), plan.end()),
+            (std::set<std::string>{"1\t1\t2\t4420*\t0\t\t\tdid-acme", "1\t1\t2\t4430*\t0\t\t\tdid-beta"}));
+}
+
+// The task works from the tenant as its requester sees it: a reseller's
+// update of another's tenant is queued and then does nothing.
+TEST_F(TenantUpdateTest, AnUpdateOfAnotherResellersTenantChangesNothing) {
+  std::string acme = Create(*admin_, "acme", alice_);
+  auto bob = LogIn("bob");
+  Json update = Update(acme, "bobsacme", bob_);
+  update["item"]["company_name"] = "Bob's";
+  update["did_routes"] = {{{"pattern", "4420"}}};
+  EXPECT_EQ(bob->Ask(update)["status"], "pending");
+  Json updating = bob->WaitFor("updating-container");
+  EXPECT_EQ(updating, Json({{"task_id", updating["task_id"]}, {"uuid", acme}, {"name", "bobsacme"}}));
+  Drain();
+  // Whatever the task sent was sent before the marker started; a ping
+  // reads it.
+  EXPECT_EQ(bob->Ask({{"action", "ping"}})["data"], "pong");
+  EXPECT_EQ(bob->Events(), std::vector<std::string>{"updating-container"});
+  Json shown = Shown(acme);
+  EXPECT_TRUE(admin_->DataOf("container-updated").empty());
+  EXPECT_TRUE(admin_->DataOf("error").empty());
+  EXPECT_EQ(shown["name"], "acme");
+  EXPECT_EQ(shown["owner"], alice_);
+  EXPECT_EQ(shown["company_name"], "Acme Ltd");
+  EXPECT_EQ(StoredPatterns(acme), std::set<std::string>{});
+  EXPECT_TRUE(sim_.State()["containers"].contains("acme"));
+  EXPECT_EQ(DialPlan(), std::vector<std::string>{""});
 }
 
 }  // namespace
