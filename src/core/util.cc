@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -98,16 +101,22 @@ std::string SignalName(int signal_number) {
 
 // A started child, always reaped. One left behind by an error is killed
 // first: nobody drains its pipes any more, so it might never end by itself.
+// A child that leads its own process group is killed with the whole group.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, bool leads_group) : pid_(pid), leads_group_(leads_group) {}
   ~Child() {
     if (status_) return;
-    ::kill(pid_, SIGKILL);
+    Kill();
     Wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Until the child is reaped its id, and so its group's, cannot be reused.
+  void Kill() { ::kill(leads_group_ ? -pid_ : pid_, SIGKILL); }
 
   int Wait() {
     int status = WaitForExit(pid_);
@@ -117,8 +126,30 @@ class Child {
 
  private:
   pid_t pid_;
+  bool leads_group_;
   std::optional<int> status_;
 };
+
+// A descriptor that becomes readable once the child has ended (it is not
+// reaped by that). It is close-on-exec. Called directly: the C library's
+// own header for it lacks C linkage in the version we build against.
+Descriptor ExitDescriptor(pid_t pid) {
+  Descriptor fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.IsOpen()) throw NewError("pidfd_open: {}", Reason(errno));
+  return fd;
+}
+
+using Clock = std::chrono::steady_clock;
+// When a run must be over; none: it may take as long as it takes.
+using Deadline = std::optional<Clock::time_point>;
+
+// poll's wait until the deadline, rounded up so that it does not wake just
+// before it; -1 (no limit) without a deadline.
+int PollTimeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
 
 // Writing into a pipe whose reader has gone raises SIGPIPE, which would end
 // the daemon. While feeding a child the signal is blocked for this thread
@@ -174,24 +205,33 @@ void WriteSome(Descriptor& fd, std::string_view& rest, SigpipeBlock& sigpipe) {
 struct Output {
   std::string out;
   std::string err;
+  bool timed_out = false;  // the deadline passed first
 };
 
 // Feeds the input and collects both outputs at once, so that a child
-// blocked on any one of its pipes cannot stall the others.
-Output Exchange(Descriptor& input_fd, std::string_view input, Descriptor& out_fd,
-                Descriptor& err_fd) {
+// blocked on any one of its pipes cannot stall the others. Given the
+// child's exit descriptor it also waits for the child itself, which may
+// have closed its outputs and still run. Gives up when the deadline passes.
+Output Exchange(Descriptor& input_fd, std::string_view input, Descriptor& out_fd, Descriptor& err_fd,
+                Descriptor& exit_fd, const Deadline& deadline) {
   SigpipeBlock sigpipe;
   Output output;
-  while (input_fd.IsOpen() || out_fd.IsOpen() || err_fd.IsOpen()) {
+  while (input_fd.IsOpen() || out_fd.IsOpen() || err_fd.IsOpen() || exit_fd.IsOpen()) {
     pollfd fds[] = {{out_fd.Get(), POLLIN, 0}, {err_fd.Get(), POLLIN, 0},
-                    {input_fd.Get(), POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+                    {input_fd.Get(), POLLOUT, 0}, {exit_fd.Get(), POLLIN, 0}};
+    int ready = ::poll(fds, 4, PollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw NewError("poll: {}", Reason(errno));
+    }
+    if (ready == 0) {
+      output.timed_out = true;
+      break;
     }
     if (fds[0].revents) ReadSome(out_fd, output.out);
     if (fds[1].revents) ReadSome(err_fd, output.err);
     if (fds[2].revents) WriteSome(input_fd, input, sigpipe);
+    if (fds[3].revents) exit_fd.Close();
   }
   return output;
 }
@@ -202,6 +242,46 @@ std::vector<char*> ArgumentVector(const std::string& path, const std::vector<std
   argv.push_back(nullptr);
   return argv;
 }
+
+// How a program starts as to signals and its process group; by default as
+// the daemon's own children do.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // A program that is later stopped with SIGINT must see it even when the
+  // daemon was started with SIGINT ignored (as "&" in a script does) or from
+  // a thread that blocks it: both would otherwise be inherited.
+  void Interruptible() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes_, &signals);
+    sigaddset(&signals, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes_, &signals);
+    AddFlags(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  // The program leads a new process group, so that it can be killed
+  // together with everything it starts.
+  void OwnGroup() {
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    AddFlags(POSIX_SPAWN_SETPGROUP);
+  }
+
+  const posix_spawnattr_t* Get() const { return &attributes_; }
+
+ private:
+  void AddFlags(int flags) {
+    short current = 0;
+    posix_spawnattr_getflags(&attributes_, &current);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(current | flags));
+  }
+
+  posix_spawnattr_t attributes_;
+};
 
 // Starts the program, a bare name found through PATH, with the given
 // standard streams and signal set-up.
@@ -217,7 +297,7 @@ pid_t SpawnWith(const std::string& path, const std::vector<std::string>& args, c
 // Starts the program on the child's ends of the pipes; without an input
 // pipe its standard input is empty.
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const Pipe* in,
-            const Pipe& out, const Pipe& err) {
+            const Pipe& out, const Pipe& err, const SpawnAttributes& attributes) {
   SpawnActions actions;
   if (in) {
     actions.Dup(in->read.Get(), STDIN_FILENO);
@@ -226,32 +306,8 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const
   }
   actions.Dup(out.write.Get(), STDOUT_FILENO);
   actions.Dup(err.write.Get(), STDERR_FILENO);
-  return SpawnWith(path, args, actions, nullptr);
+  return SpawnWith(path, args, actions, attributes.Get());
 }
-
-// A program that is later stopped with SIGINT must see it even when the
-// daemon was started with SIGINT ignored (as "&" in a script does) or from a
-// thread that blocks it: both would otherwise be inherited.
-class InterruptibleAttributes {
- public:
-  InterruptibleAttributes() {
-    posix_spawnattr_init(&attributes_);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes_, &signals);
-    sigaddset(&signals, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes_, &signals);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~InterruptibleAttributes() { posix_spawnattr_destroy(&attributes_); }
-  InterruptibleAttributes(const InterruptibleAttributes&) = delete;
-  InterruptibleAttributes& operator=(const InterruptibleAttributes&) = delete;
-
-  const posix_spawnattr_t* Get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 std::string Outcome(int status, const Output& output) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output.out;
@@ -266,19 +322,27 @@ struct Finished {
 };
 
 // Runs the program to its end, feeding it the input when there is one.
-// A program that cannot start raises.
+// With a time limit the program leads its own process group, all of which
+// is killed when the limit passes. A program that cannot start raises.
 Finished RunToEnd(const std::string& path, const std::vector<std::string>& args,
-                  std::optional<std::string_view> input) {
+                  std::optional<std::string_view> input,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  Deadline deadline;
+  if (limit) deadline = Clock::now() + *limit;
   Pipe in;
   if (input) in = MakePipe();
   Pipe out = MakePipe();
   Pipe err = MakePipe();
-  Child child(Spawn(path, args, input ? &in : nullptr, out, err));
+  SpawnAttributes attributes;
+  if (limit) attributes.OwnGroup();
+  Child child(Spawn(path, args, input ? &in : nullptr, out, err, attributes), limit.has_value());
+  Descriptor exit_fd = limit ? ExitDescriptor(child.Pid()) : Descriptor();
   in.read.Close();
   out.write.Close();
   err.write.Close();
   if (input) ::fcntl(in.write.Get(), F_SETFL, O_NONBLOCK);
-  Output output = Exchange(in.write, input.value_or(""), out.read, err.read);
+  Output output = Exchange(in.write, input.value_or(""), out.read, err.read, exit_fd, deadline);
+  if (output.timed_out) child.Kill();
   return {child.Wait(), std::move(output)};
 }
 
@@ -290,6 +354,25 @@ std::string RunChecked(const std::string& path, const std::vector<std::string>& 
 
 std::string ArgumentList(const std::vector<std::string>& args) {
   return fmt::format("[{}]", fmt::join(args, " "));
+}
+
+// What Run and RunWithin report; never raises.
+ProcessResult Collect(const std::string& path, const std::vector<std::string>& args,
+                      std::optional<std::chrono::milliseconds> limit) {
+  ProcessResult result;
+  Finished finished;
+  try {
+    finished = RunToEnd(path, args, std::nullopt, limit);
+  } catch (const std::exception& error) {
+    result.start_failure = error.what();
+    return result;
+  }
+  result.started = true;
+  result.exit_status = WIFEXITED(finished.status) ? WEXITSTATUS(finished.status) : 128 + WTERMSIG(finished.status);
+  if (finished.output.timed_out) result.timed_out = limit;
+  result.out = std::move(finished.output.out);
+  result.err = std::move(finished.output.err);
+  return result;
 }
 
 }  // namespace
@@ -306,23 +389,17 @@ std::string Util::ExecutePiped(const std::string& program, std::string_view inpu
 }
 
 std::string ProcessResult::PlainFailure() const {
+  if (timed_out) return fmt::format("timed out after {:g} s", std::chrono::duration<double>(*timed_out).count());
   return started ? fmt::format("exit status {}", exit_status) : start_failure;
 }
 
 ProcessResult Util::Run(const std::string& program, const std::vector<std::string>& args) const {
-  ProcessResult result;
-  Finished finished;
-  try {
-    finished = RunToEnd(host_.Path(program), args, std::nullopt);
-  } catch (const std::exception& error) {
-    result.start_failure = error.what();
-    return result;
-  }
-  result.started = true;
-  result.exit_status = WIFEXITED(finished.status) ? WEXITSTATUS(finished.status) : 128 + WTERMSIG(finished.status);
-  result.out = std::move(finished.output.out);
-  result.err = std::move(finished.output.err);
-  return result;
+  return Collect(host_.Path(program), args, std::nullopt);
+}
+
+ProcessResult Util::RunWithin(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) const {
+  return Collect(host_.Path(program), args, limit);
 }
 
 pid_t Util::Start(const std::string& program, const std::vector<std::string>& args) const {
@@ -331,7 +408,8 @@ pid_t Util::Start(const std::string& program, const std::vector<std::string>& ar
   actions.OpenNull(STDIN_FILENO);
   actions.OpenNull(STDOUT_FILENO, O_WRONLY);
   actions.OpenNull(STDERR_FILENO, O_WRONLY);
-  InterruptibleAttributes attributes;
+  SpawnAttributes attributes;
+  attributes.Interruptible();
   return SpawnWith(host_.Path(program), args, actions, attributes.Get());
 }
 

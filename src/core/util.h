@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +28,12 @@ struct ProcessResult {
   int exit_status = 0;        // the status, or 128 plus the signal that ended it
   std::string out;
   std::string err;
+  // The time limit, when the program overran it and was killed.
+  std::optional<std::chrono::milliseconds> timed_out;
 
-  bool Succeeded() const { return started && exit_status == 0; }
-  // The runner's own failure text: "exit status N", or the start failure.
+  bool Succeeded() const { return started && !timed_out && exit_status == 0; }
+  // The runner's own failure text: "timed out after 30 s", "exit status N",
+  // or the start failure.
   std::string PlainFailure() const;
 };
 
@@ -51,6 +56,14 @@ class Util {
   // As Execute, but never raises and logs nothing: the caller gets both
   // outputs and the exit status.
   ProcessResult Run(const std::string& program, const std::vector<std::string>& args) const;
+
+  // As Run, for a program that must not keep its caller waiting: it runs in
+  // a process group of its own, and when it has not ended and closed its
+  // outputs within the limit, that whole group (the program and whatever it
+  // started) is killed and the result says `timed_out`. Output written
+  // until then is kept.
+  ProcessResult RunWithin(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit) const;
 
   // Starts the program (no shell) with empty standard input and its output
   // discarded, and returns its process id without waiting for it. SIGINT

@@ -1,12 +1,18 @@
 #include "core/util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +189,98 @@ TEST_F(ExecuteTest, ManyThreadsAtOnceLeaveNoDescriptorsOpen) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(correct, std::vector<int>(8, 20));
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A pipe whose write end every program started meanwhile inherits: its
+// read end comes to the end of the file once the last of them has ended.
+class Witness {
+ public:
+  Witness() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(read_, F_SETFD, FD_CLOEXEC);
+  }
+  ~Witness() {
+    ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+
+  // Whether every program that holds the write end has ended; gives up after
+  // ten seconds, far less than the sleeps of the programs under test.
+  bool AllEnded() {
+    ::close(write_);
+    write_ = -1;
+    pollfd end{read_, POLLIN, 0};
+    char byte;
+    return ::poll(&end, 1, 10000) == 1 && ::read(read_, &byte, 1) == 0;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+TEST_F(ExecuteTest, RunWithinKillsTheProgramAndAllItStartedWhenTheLimitPasses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string body;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"echo partial; sleep 60", "partial\n"},
+      // A grandchild in the program's group, holding the outputs.
+      {"sh -c 'sleep 60 & wait'", ""},
+      // The program has ended; what it left behind still holds the outputs.
+      {"sleep 60 & echo started", "started\n"},
+      // The outputs are closed, but the program runs on.
+      {"exec >/dev/null 2>&1; sleep 60", ""},
+  };
+  for (const Case& c : cases) {
+    Witness witness;
+    ProcessResult result = util_.RunWithin(Script(c.body), {}, milliseconds(200));
+    EXPECT_TRUE(result.started) << c.body;
+    EXPECT_EQ(result.timed_out, milliseconds(200)) << c.body;
+    EXPECT_FALSE(result.Succeeded()) << c.body;
+    EXPECT_EQ(result.PlainFailure(), "timed out after 0.2 s") << c.body;
+    EXPECT_EQ(result.out, c.out) << c.body;
+    EXPECT_TRUE(witness.AllEnded()) << c.body;
+  }
+}
+
+TEST_F(ExecuteTest, RunWithinTheLimitIsRun) {
+  for (const std::string& body : {"echo out; echo err >&2", "echo out; echo 'Error: x' >&2; exit 1",
+                                   "exit 100", "kill -9 $$", "yes | head -c 3000000"}) {
+    std::string script = Script(body);
+    ProcessResult run = util_.Run(script, {"arg"});
+    ProcessResult within = util_.RunWithin(script, {"arg"}, std::chrono::seconds(30));
+    EXPECT_TRUE(within.started) << body;
+    EXPECT_FALSE(within.timed_out) << body;
+    EXPECT_EQ(within.exit_status, run.exit_status) << body;
+    EXPECT_EQ(within.out, run.out) << body;
+    EXPECT_EQ(within.err, run.err) << body;
+    EXPECT_EQ(within.Succeeded(), run.Succeeded()) << body;
+    EXPECT_EQ(within.PlainFailure(), run.PlainFailure()) << body;
+  }
+  ProcessResult missing = util_.RunWithin("/nope/kx-missing", {}, std::chrono::seconds(30));
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.timed_out);
+  EXPECT_EQ(missing.PlainFailure(), util_.Run("/nope/kx-missing", {}).PlainFailure());
+}
+
+TEST(ProcessResult, TimeOutIsSaidInSeconds) {
+  for (const auto& [limit, text] : std::vector<std::pair<std::chrono::milliseconds, std::string>>{
+           {std::chrono::seconds(30), "timed out after 30 s"},
+           {std::chrono::milliseconds(1500), "timed out after 1.5 s"},
+           {std::chrono::milliseconds(200), "timed out after 0.2 s"}}) {
+    ProcessResult result;
+    result.started = true;
+    result.timed_out = limit;
+    EXPECT_EQ(result.PlainFailure(), text);
+  }
 }
 
 // Files.
