@@ -194,15 +194,19 @@ void LXC::RemovePackage(const std::string& name, const std::string& package) con
 
 // PBX probes.
 
-std::string LXC::TextProbe(const std::vector<std::string>& args) const {
-  std::string answer;
-  Try([&] { answer = Trim(util_.Execute(kLxc, args)); });
-  return answer;
+std::optional<std::string> LXC::Probe(const std::vector<std::string>& args) const {
+  Debugf(config_, "{} {}", kLxc, remove_passwords(args));
+  ProcessResult result = util_.RunWithin(kLxc, args, probe_time_limit_);
+  if (!result.Succeeded()) return std::nullopt;
+  return Trim(result.out);
 }
+
+std::string LXC::TextProbe(const std::vector<std::string>& args) const { return Probe(args).value_or(""); }
 
 int64_t LXC::NumberProbe(const std::vector<std::string>& args) const {
   int64_t answer = 0;
-  Try([&] { answer = ParseInt(Trim(util_.Execute(kLxc, args))); });
+  std::optional<std::string> output = Probe(args);
+  if (output) Try([&] { answer = ParseInt(*output); });
   return answer;
 }
 

@@ -6,11 +6,12 @@
 //
 // Three runners are used: the raising runner (Util::Execute), `execute`,
 // which returns failures instead of raising them, and the package runner of
-// InstallPackage/RemovePackage. In phony mode the lifecycle commands and the
+// InstallPackage/RemovePackage; the PBX probes run under a time limit. In phony mode the lifecycle commands and the
 // PBX probes run nothing; the listings of images and the family tests still
 // run (see each operation).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,8 +42,15 @@ class LXC {
   static constexpr const char* kPhonyVersion = "5.1.x";
   static constexpr int64_t kPhonyDiskspace = 107374182400;  // 100 GiB
 
-  // All three must outlive the LXC.
-  LXC(const Config& config, const Util& util, const Host& host) : config_(config), util_(util), host_(host) {}
+  // How long one PBX probe may run. A PBX tool that hangs must not hold up
+  // the scan, which probes every container ten times a pass, or the
+  // container work queued behind it.
+  static constexpr std::chrono::seconds kProbeTimeLimit{30};
+
+  // All three must outlive the LXC. Tests give the probes a shorter limit.
+  LXC(const Config& config, const Util& util, const Host& host,
+      std::chrono::milliseconds probe_time_limit = kProbeTimeLimit)
+      : config_(config), util_(util), host_(host), probe_time_limit_(probe_time_limit) {}
 
   // Runs the program and returns instead of raising; writes the command
   // line to the debug log first. Never raises.
@@ -94,6 +102,8 @@ class LXC {
   void RemovePackage(const std::string& name, const std::string& package) const;
 
   // PBX probes: empty text or 0 when anything fails, with nothing logged.
+  // A probe still running after the probe time limit is killed, with all it
+  // started, and fails.
   std::string SystemName(const std::string& name) const;
   std::string SerialNumber(const std::string& name) const;
   std::string VersionNumber(const std::string& name) const;
@@ -115,12 +125,15 @@ class LXC {
   bool HasDirectory(const std::string& name, const std::string& test) const;
   // Raises the package runner's failure; installing reports standard error.
   void RunPackageCommand(const std::vector<std::string>& args, bool report_stderr) const;
+  // The probe's output, trimmed; nothing when it failed or overran.
+  std::optional<std::string> Probe(const std::vector<std::string>& args) const;
   std::string TextProbe(const std::vector<std::string>& args) const;
   int64_t NumberProbe(const std::vector<std::string>& args) const;
 
   const Config& config_;
   const Util& util_;
   const Host& host_;
+  std::chrono::milliseconds probe_time_limit_;
 };
 
 // The log text of an argument list: the words joined by single blanks. No

@@ -2,6 +2,7 @@
 // keeps it, reading back what was set, and the failures the simulator
 // produces or a test injects.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,18 @@ TEST_F(LxcSimTest, ProbesReadThePbxAndAStoppedOneAnswersEmpty) {
   EXPECT_EQ(lxc_.SystemName("c1"), "");
   EXPECT_EQ(lxc_.Extensions("c1"), 0);
   EXPECT_EQ(lxc_.GetMetric("c1", "rooms"), 0);
+}
+
+TEST_F(LxcSimTest, AHungProbeIsCutOffAndAnswersEmpty) {
+  sim_.AddContainer("c1", {{"system_name", "Acme PBX"}, {"extensions", 42}});
+  sim_.Hang({"lxc", "exec", "orvil", "system-name"}, "c1", 60);
+  sim_.Hang({"lxc", "exec", "mysql"}, "c1", 60);
+  LXC impatient{config_, util_, host_, std::chrono::seconds(1)};
+  EXPECT_EQ(impatient.SystemName("c1"), "");
+  EXPECT_EQ(impatient.Extensions("c1"), 0);
+  // Each hang was for one call only: the next probes answer as usual.
+  EXPECT_EQ(lxc_.SystemName("c1"), "Acme PBX");
+  EXPECT_EQ(lxc_.Extensions("c1"), 42);
 }
 
 TEST_F(LxcSimTest, SetSystemNameStartsTheContainerAndSaysCustomer) {
