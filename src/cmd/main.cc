@@ -21,6 +21,7 @@
 #include "protocol/manager.h"
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
+#include "scan/scan.h"
 #include "store/containers.h"
 #include "store/db.h"
 #include "tasks/tasks.h"
@@ -58,6 +59,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   manager.Init(actions.Handlers());
   tasks.Init();
+  kx::Scanner scanner(config, db, tasks, lxc, apache, apps, tenants, notify,
+                      {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
+  scanner.Start();
 
   kx::Api api(config);
   kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {

@@ -53,11 +53,11 @@ Tenants::creation_type Tenants::store_new_tenant(CreateContainerParams params) {
                    .contact_address = params.Address,
                    .email_address = params.Email,
                    .notes = params.Notes};
-  std::string id = record.Create(db_, capacity_);
+  auto [id, pending] = creations_.Register([&] { return record.Create(db_, capacity_); });
   try {
     WhitelistServices services = convertServices(db_, id, params.Services);
     Whitelist whitelist = convertWhitelist(params.Whitelist, services);
-    return {id, std::move(params), std::move(services), std::move(whitelist)};
+    return {id, std::move(params), std::move(services), std::move(whitelist), std::move(pending)};
   } catch (...) {
     // A refused access rule must not leave the record holding capacity.
     kx::DeleteContainer(db_, id);

@@ -15,6 +15,26 @@ bool may_manage(Tx& tx, const std::string& requester, const std::string& id) {
 
 }  // namespace
 
+bool Tenants::CreationPending(const std::string& id) const { return creations_.Contains(id); }
+
+std::pair<std::string, std::shared_ptr<void>> Tenants::creations_type::Register(
+    const std::function<std::string()>& store) {
+  // Held while the record is stored, so that whoever reads the record and
+  // then asks about it waits until the answer is yes.
+  std::lock_guard lock(mutex_);
+  std::erase_if(tokens_, [](const auto& entry) { return entry.second.expired(); });
+  std::string id = store();
+  auto token = std::make_shared<int>(0);
+  tokens_[id] = token;
+  return {id, token};
+}
+
+bool Tenants::creations_type::Contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = tokens_.find(id);
+  return found != tokens_.end() && !found->second.expired();
+}
+
 bool Tenants::MayManage(const std::string& requester, const std::string& id) const {
   return db_.begin([&](Tx& tx) { return may_manage(tx, requester, id); });
 }

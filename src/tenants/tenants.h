@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,6 +85,11 @@ class Tenants {
   void StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
   void UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
 
+  // A creation task for the tenant is queued or running: its record exists
+  // before its container does, and must be left to that task. Answers for
+  // a record as soon as any other thread can read it.
+  bool CreationPending(const std::string& id) const;
+
   // The requester is a system owner or owns the tenant.
   bool MayManage(const std::string& requester, const std::string& id) const;
 
@@ -103,6 +110,22 @@ class Tenants {
     CreateContainerParams params;
     WhitelistServices services;
     Whitelist whitelist;
+    std::shared_ptr<void> pending;  // keeps the tenant in creations_
+  };
+
+  // The tenants whose creation task has not ended. Each entry lives as long
+  // as the token its task holds, so a task that ends in any way, run or
+  // cancelled, lets its tenant go.
+  class creations_type {
+   public:
+    // Runs `store`, which stores a new record and returns its id, and
+    // registers the id before the record can be read elsewhere as pending.
+    std::pair<std::string, std::shared_ptr<void>> Register(const std::function<std::string()>& store);
+    bool Contains(const std::string& id) const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<void>> tokens_;
   };
 
   // Create: the refusals before anything is stored, the record and its
@@ -150,6 +173,7 @@ class Tenants {
   const Apps& apps_;
   const HostCapacity& capacity_;
   const Tasks::Notifier notify_;
+  creations_type creations_;
 };
 
 }  // namespace kx

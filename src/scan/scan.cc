@@ -1,0 +1,294 @@
+#include "scan/scan.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "store/containers.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int64_t kRecentSeconds = 60;
+
+// The tracked applications and the metric that feeds each, in the order the
+// probes ask for them.
+struct tracked_app {
+  const char* key;
+  const char* metric;
+  int64_t container_details::*usage;
+};
+
+constexpr tracked_app kTrackedApps[] = {
+    {"frontdesk", "rooms", &container_details::actual_rooms},
+    {"performance", "wallboard-count", &container_details::actual_layouts},
+    {"callvista", "callvista-agents", &container_details::actual_agents},
+    {"supervision", "supervision-users", &container_details::actual_users},
+    {"webdialer", "webdialer", &container_details::actual_webdialers},
+    {"desktop", "desktop", &container_details::actual_desktops},
+};
+
+}  // namespace
+
+const int64_t* container_details::found_usage(const std::string& key) const {
+  for (const tracked_app& app : kTrackedApps) {
+    if (key == app.key) return &(this->*app.usage);
+  }
+  return nullptr;
+}
+
+bool container_details::update_and_notify(DB& db, const Tasks::Notifier& notify) {
+  auto report = [&](const char* event, const Json& before, const Json& after) {
+    Json data;
+    data["uuid"] = uuid;
+    data["name"] = name;
+    data["before"] = before;
+    data["after"] = after;
+    notify(event, owner, data);
+  };
+  if (status != actual_status) {
+    SetContainerStatus(db, uuid, actual_status);
+    report("container-status-changed", status, actual_status);
+  }
+  // Nothing else of a stopped or frozen container is compared.
+  if (actual_status != "running") return false;
+  if (version != actual_version) {
+    SetContainerVersion(db, uuid, actual_version);
+    report("container-version-changed", version, actual_version);
+  }
+  if (extensions != actual_extensions) {
+    SetContainerExtensions(db, uuid, actual_extensions);
+    report("container-extensions-changed", extensions, actual_extensions);
+  }
+  Json usages = Json::object();
+  for (const auto& [key, usage] : apps) {
+    const int64_t* found = found_usage(key);
+    if (!found || *found == usage) continue;
+    SetContainerAppUsage(db, uuid, key, *found);
+    usages[key] = *found;
+  }
+  if (!usages.empty())
+    notify("container-app-usage-changed", owner, Json{{"uuid", uuid}, {"name", name}, {"apps", usages}});
+  if (system_name != actual_system_name) {
+    SetContainerSystemName(db, uuid, actual_system_name);
+    report("container-system-name-changed", system_name, actual_system_name);
+  }
+  if (serial != actual_serial) {
+    SetContainerSerial(db, uuid, actual_serial);
+    report("container-serial-changed", serial, actual_serial);
+  }
+  if (address != actual_address) {
+    SetContainerAddress(db, uuid, actual_address);
+    report("container-address-changed", address, actual_address);
+    return true;
+  }
+  return false;
+}
+
+void container_details::create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify) {
+  uuid = CreateContainerFromScan(db, name, actual_system_name, actual_serial, actual_status, actual_version,
+                                 actual_extensions, actual_address, actual_cpu_limit, actual_memory_limit,
+                                 actual_diskspace_limit);
+  apache.GenerateVirtualHost(uuid);
+  apache.EnableContainer(name);
+  notify("container-found", "", Json{{"uuid", uuid}, {"name", name}});
+}
+
+void container_details::remove_and_notify(DB& db, const Tasks::Notifier& notify) {
+  DeleteContainer(db, uuid);
+  notify("container-lost", owner, Json{{"uuid", uuid}, {"name", name}});
+}
+
+int Scanner::ProbeWorkersFromEnvironment() {
+  const char* value = std::getenv("KX_SERVER_SCAN_PROBES");
+  if (!value || !*value) return 1;
+  try {
+    int64_t workers = ParseInt(value);
+    return workers >= 1 && workers <= kMaxProbeWorkers ? static_cast<int>(workers) : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
+                 const Tenants& tenants, Tasks::Notifier notify, Options options)
+    : config_(config),
+      db_(db),
+      tasks_(tasks),
+      lxc_(lxc),
+      apache_(apache),
+      apps_(apps),
+      tenants_(tenants),
+      notify_(std::move(notify)),
+      options_(std::move(options)) {}
+
+Scanner::~Scanner() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Scanner::Start() {
+  loop_ = std::thread([this] { loop(); });
+}
+
+void Scanner::loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (scan_pending() || scan_performed_recently()) {
+      wake_.wait_for(lock, options_.idle, [&] { return stopping_; });
+      continue;
+    }
+    lock.unlock();
+    try {
+      if (config_.Phony()) {
+        scan_completed();
+      } else {
+        schedule_scan();
+      }
+    } catch (...) {
+      // A pass that cannot be queued is tried again after the next sleep.
+      Logf("Cannot schedule a container scan: {}", ErrorText(std::current_exception()));
+      scan_completed();
+    }
+    lock.lock();
+  }
+}
+
+void Scanner::schedule_scan() {
+  pending_.exchange(1);
+  tasks_
+      .Create("scan-containers", "",
+              [this](Task&) {
+                scan_containers();
+                scan_completed();
+              })
+      ->Start();
+}
+
+void Scanner::scan_completed() {
+  pending_.exchange(0);
+  last_completed_.store(now());
+}
+
+bool Scanner::scan_performed_recently() const { return last_completed_.load() >= now() - kRecentSeconds; }
+
+int64_t Scanner::now() const { return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr)); }
+
+void Scanner::scan_containers() {
+  try {
+    pass();
+  } catch (...) {
+    Debugf(config_, "Error while scanning containers: {}", ErrorText(std::current_exception()));
+  }
+}
+
+void Scanner::pass() {
+  Debugf(config_, "Performing container scan...");
+  std::map<std::string, container_details> filed = stored_containers();
+  std::vector<container_details*> running;
+  for (const container& found : lxc_.Containers()) {
+    auto [entry, added] = filed.try_emplace(found.Name);
+    container_details& details = entry->second;
+    if (added) details.name = found.Name;
+    details.exists = true;
+    details.actual_status = ToLower(found.Status);
+    if (details.actual_status != "running") continue;
+    details.actual_address = found.IP4Address();
+    details.actual_cpu_limit = found.CPULimit();
+    details.actual_memory_limit = found.MemoryLimit();
+    details.actual_diskspace_limit = found.DiskspaceLimit();
+    running.push_back(&details);
+  }
+  probe_all(running);
+
+  bool changed = false;
+  for (auto& [name, details] : filed) changed = visit(details) || changed;
+  if (changed) apache_.Apply();
+  Debugf(config_, "Container scan completed");
+}
+
+std::map<std::string, container_details> Scanner::stored_containers() {
+  std::map<std::string, container_details> filed;
+  for (const Container& stored : ListAllContainers(db_, apps_)) {
+    container_details details{.uuid = stored.id,
+                              .name = stored.name,
+                              .owner = stored.reseller_id,
+                              .known = true,
+                              .system_name = stored.system_name,
+                              .serial = stored.serial_number,
+                              .status = stored.status,
+                              .version = stored.version_number,
+                              .extensions = stored.extensions,
+                              .address = stored.ip4_address};
+    for (const auto& [key, app] : stored.apps) details.apps[key] = app.usage;
+    filed[stored.name] = std::move(details);
+  }
+  return filed;
+}
+
+// Each container's probes run in their order; with several workers,
+// containers are probed side by side. Only the probes differ: the records
+// are visited afterwards, in one order, whatever the workers did.
+void Scanner::probe_all(std::vector<container_details*>& running) {
+  size_t workers = std::min<size_t>(std::max(options_.probe_workers, 1), running.size());
+  if (workers <= 1) {
+    for (container_details* details : running) probe(*details);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < running.size(); i = next++) probe(*running[i]);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer threads than asked for: the ones there are, and this one, share
+    // the work.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Scanner::probe(container_details& details) const {
+  const std::string& name = details.name;
+  details.actual_system_name = lxc_.SystemName(name);
+  details.actual_serial = lxc_.SerialNumber(name);
+  details.actual_version = lxc_.VersionNumber(name);
+  details.actual_extensions = lxc_.Extensions(name);
+  if (!details.known) return;
+  for (const tracked_app& app : kTrackedApps) details.*app.usage = lxc_.GetMetric(name, app.metric);
+}
+
+// Returns whether the pass changed what the proxy serves.
+bool Scanner::visit(container_details& details) {
+  if (!details.exists) {
+    // A creation's record exists before its container does; the creation
+    // task, queued or running, owns it until it ends.
+    if (details.status == "uninitialized" && tenants_.CreationPending(details.uuid)) return false;
+    details.remove_and_notify(db_, notify_);
+    return true;
+  }
+  if (details.known) return details.update_and_notify(db_, notify_);
+  details.create_and_notify(db_, apache_, notify_);
+  return true;
+}
+
+}  // namespace kx

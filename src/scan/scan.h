@@ -1,0 +1,151 @@
+// The reconciliation scan: containers change behind the daemon's back (an
+// operator starts, stops, creates or deletes them with LXD directly, a PBX
+// gets a new version, a container a new address), and a pass brings the
+// store in line with what LXD and the PBXs report, telling the clients what
+// changed. A loop of its own schedules a pass about every two minutes; the
+// pass runs as a task on the task runner, so it never overlaps a container
+// operation.
+//
+// Notifications go to the tenant's owner and the system owners, those about
+// a found tenant to the system owners only; none is stored as an event.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "edge/apache.h"
+#include "lxd/apps.h"
+#include "lxd/lxc.h"
+#include "store/db.h"
+#include "tasks/tasks.h"
+#include "tenants/tenants.h"
+
+namespace kx {
+
+// What one pass knows about one container: the stored values and those
+// found now.
+struct container_details {
+  std::string uuid;     // the stored record's id (filled by create_and_notify for a new one)
+  std::string name;     // pairs records with LXD's containers
+  std::string owner;    // empty for none
+  bool exists = false;  // LXD lists a container of this name
+  bool known = false;   // the store has a record of this name
+  std::string system_name;
+  std::string serial;
+  std::string status;
+  std::string version;
+  int64_t extensions = 0;
+  std::string address;
+  std::string actual_system_name;
+  std::string actual_serial;
+  std::string actual_status;  // lower case
+  std::string actual_version;
+  int64_t actual_extensions = 0;
+  int64_t actual_switchboard_users = 0;  // never filled
+  int64_t actual_agents = 0;
+  int64_t actual_layouts = 0;
+  int64_t actual_rooms = 0;
+  int64_t actual_users = 0;
+  int64_t actual_webdialers = 0;
+  int64_t actual_desktops = 0;
+  std::string actual_address;
+  double actual_cpu_limit = 0;          // cores
+  double actual_memory_limit = 0;       // gigabytes
+  double actual_diskspace_limit = 0;    // gigabytes
+  std::map<std::string, int64_t> apps;  // stored usage by application key
+
+  // Stores and notifies each difference of a known container; returns
+  // whether the proxy needs a reload (the address changed).
+  bool update_and_notify(DB& db, const Tasks::Notifier& notify);
+  // Stores an unknown container without owner or plan, writes and enables
+  // its site, and tells the system owners.
+  void create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify);
+  // Deletes the record of a container that is gone; its site stays.
+  void remove_and_notify(DB& db, const Tasks::Notifier& notify);
+
+  // The found usage of a tracked application; nullptr for other keys.
+  const int64_t* found_usage(const std::string& key) const;
+};
+
+class Scanner {
+ public:
+  struct Options {
+    // How long the loop sleeps between looks.
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
+    // The Unix time in seconds.
+    std::function<int64_t()> clock;
+    // How many running containers are probed at once; 1 probes them one
+    // after the other in LXD's order.
+    int probe_workers = 1;
+  };
+
+  // The largest number of probe workers a host may ask for.
+  static constexpr int kMaxProbeWorkers = 32;
+  // KX_SERVER_SCAN_PROBES, a number from 1 to kMaxProbeWorkers; unset,
+  // empty or anything else gives 1.
+  static int ProbeWorkersFromEnvironment();
+
+  // Every object must outlive the Scanner. `notify` has the task runner's
+  // shape; an empty user means the system owners only.
+  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
+          const Tenants& tenants, Tasks::Notifier notify, Options options);
+  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
+          const Tenants& tenants, Tasks::Notifier notify)
+      : Scanner(config, db, tasks, lxc, apache, apps, tenants, std::move(notify), Options{}) {}
+  // Stops the loop. A pass already queued still runs on the task runner,
+  // which must therefore be stopped first or outlive nothing it needs.
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Starts the loop on a thread of its own; the first look schedules a
+  // pass at once (in phony mode it only records one as done).
+  void Start();
+
+  // Marks a pass pending and queues the task "scan-containers".
+  void schedule_scan();
+  // Clears the pending mark and records the completion time.
+  void scan_completed();
+  // The last pass completed within the last 60 seconds.
+  bool scan_performed_recently() const;
+  bool scan_pending() const { return pending_.load() != 0; }
+  // One pass. Never raises: an error ends the pass where it happened.
+  void scan_containers();
+
+ private:
+  void loop();
+  void pass();
+  std::map<std::string, container_details> stored_containers();
+  void probe_all(std::vector<container_details*>& running);
+  void probe(container_details& details) const;
+  bool visit(container_details& details);
+  int64_t now() const;
+
+  const Config& config_;
+  DB& db_;
+  Tasks& tasks_;
+  const LXC& lxc_;
+  const Apache& apache_;
+  const Apps& apps_;
+  const Tenants& tenants_;
+  const Tasks::Notifier notify_;
+  const Options options_;
+
+  std::atomic<int32_t> pending_{0};
+  std::atomic<int64_t> last_completed_{0};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread loop_;
+};
+
+}  // namespace kx

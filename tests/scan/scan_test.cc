@@ -1,0 +1,347 @@
+// The reconciliation scan against the host simulator: a real store, the
+// real task runner, LXC and Apache running the simulator's programs. Each
+// test changes the host behind the daemon's back and runs one pass.
+#include "scan/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "store/containers.h"
+#include "tenants/tenants_fixture.h"
+
+namespace kx::test {
+namespace {
+
+const Args kListing{"/usr/bin/lxc", "list", "--format", "json"};
+const Args kReload{"/bin/systemctl", "reload", "apache2"};
+
+class ScanTest : public TenantsTest {
+ protected:
+  ScanTest() {
+    CreateContainerParams acme = Acme();
+    acme.Apps = {{"extensions", -1}, {"frontdesk", 5}, {"callvista", 3}};
+    acme_ = Created(acme);
+    sim_.ClearCalls();
+    notifications_.Clear();
+  }
+
+  // One pass on the task runner, as the loop queues it.
+  void Scan() { Scan(scanner_); }
+  void Scan(Scanner& scanner) {
+    scanner.schedule_scan();
+    Drain();
+  }
+
+  // Every call of the command since the last ClearCalls.
+  size_t CountCalls(const Args& command) const {
+    std::vector<Args> calls = Calls();
+    return std::count(calls.begin(), calls.end(), command);
+  }
+
+  std::vector<Notification> Told(const std::string& event) const {
+    std::vector<Notification> told;
+    for (const Notification& notification : notifications_.List()) {
+      if (notification.event == event) told.push_back(notification);
+    }
+    return told;
+  }
+
+  bool SiteExists(const std::string& name) const {
+    return std::filesystem::exists(dir_ / ("etc/apache2/sites-available/container-" + name + ".conf"));
+  }
+
+  Scanner scanner_{config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_};
+  std::string acme_;
+};
+
+TEST_F(ScanTest, ARecordWhoseContainerIsGoneIsForgottenAndItsSiteStays) {
+  lxc_.Remove("acme");
+  sim_.ClearCalls();
+  Scan();
+  EXPECT_FALSE(FetchContainer(db_, apps_, acme_));
+  ASSERT_EQ(notifications_.List().size(), 1u);
+  Notification lost = notifications_.List()[0];
+  EXPECT_EQ(lost.event, "container-lost");
+  EXPECT_EQ(lost.user, alice_);  // and, as every notification, the system owners
+  EXPECT_EQ(lost.data, (Json{{"uuid", acme_}, {"name", "acme"}}));
+  EXPECT_TRUE(SiteExists("acme"));
+  EXPECT_EQ(CountCalls(kReload), 1u);
+}
+
+TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan) {
+  sim_.AddContainer("walkin", {{"ipv4", "10.99.0.40"},
+                               {"serial", "V0000040"},
+                               {"system_name", "Walk-in"},
+                               {"version", "5.0.9"},
+                               {"extensions", 7}});
+  sim_.AddContainer("parked", {{"status", "Stopped"}});
+  Scan();
+  std::string id = ContainerID(db_, "walkin");
+  ASSERT_NE(id, "");
+  Container walkin = Stored(id);
+  EXPECT_EQ(walkin.reseller_id, "");
+  EXPECT_EQ(walkin.resource_plan_id, "");
+  EXPECT_EQ(walkin.status, "running");
+  EXPECT_EQ(walkin.ip4_address, "10.99.0.40");
+  EXPECT_EQ(walkin.serial_number, "V0000040");
+  EXPECT_EQ(walkin.system_name, "Walk-in");
+  EXPECT_EQ(walkin.version_number, "5.0.9");
+  EXPECT_EQ(walkin.extensions, 7);
+  EXPECT_EQ(walkin.memory, 1);
+  EXPECT_EQ(walkin.diskspace, 10);
+  EXPECT_EQ(Stored(ContainerID(db_, "parked")).status, "stopped");
+  EXPECT_TRUE(SiteExists("walkin"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-walkin.conf"));
+
+  std::vector<Notification> found = Told("container-found");
+  ASSERT_EQ(found.size(), 2u);
+  for (const Notification& notification : found) EXPECT_EQ(notification.user, "");  // the system owners only
+  EXPECT_EQ(found[1].data, (Json{{"uuid", id}, {"name", "walkin"}}));
+  EXPECT_EQ(notifications_.List().size(), 2u);
+  EXPECT_EQ(CountCalls(kReload), 1u);
+}
+
+TEST_F(ScanTest, AStoppedContainerChangesItsStatusAndNothingElse) {
+  sim_.SetContainer("acme", "status", "Stopped");
+  sim_.SetContainer("acme", "version", "9.9.9");
+  sim_.SetContainer("acme", "ipv4", "10.99.0.99");
+  const Container before = Stored(acme_);
+  Scan();
+  Container after = Stored(acme_);
+  EXPECT_EQ(after.status, "stopped");
+  EXPECT_EQ(after.version_number, before.version_number);
+  EXPECT_EQ(after.ip4_address, before.ip4_address);
+  EXPECT_EQ(notifications_.Events(), std::vector<std::string>{"container-status-changed"});
+  EXPECT_EQ(notifications_.List()[0].data,
+            (Json{{"uuid", acme_}, {"name", "acme"}, {"before", "running"}, {"after", "stopped"}}));
+  EXPECT_EQ(notifications_.List()[0].user, alice_);
+  EXPECT_EQ(CountCalls(kReload), 0u);
+}
+
+// Probing one container at a time or several at once stores and tells the
+// same; each container's probes keep their order either way.
+class ScanProbesTest : public ScanTest, public ::testing::WithParamInterface<int> {
+ protected:
+  Scanner probing_{config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, {.probe_workers = GetParam()}};
+};
+
+INSTANTIATE_TEST_SUITE_P(OneOrSeveralAtOnce, ScanProbesTest, ::testing::Values(1, 4));
+
+TEST_P(ScanProbesTest, EveryChangedFactOfARunningContainerIsStoredAndToldOnce) {
+  SetContainerAddress(db_, ContainerID(db_, "acme"), "10.99.0.10");
+  CreateContainerParams beta = Acme();
+  beta.Name = "beta";
+  std::string beta_id = Created(beta);
+  sim_.SetContainer("acme", "ipv4", "10.99.0.50");
+  sim_.SetContainer("beta", "ipv4", "10.99.0.51");
+  sim_.SetContainer("acme", "version", "5.3.0");
+  sim_.SetContainer("acme", "extensions", 30);
+  sim_.SetContainer("acme", "serial", "V0000099");
+  sim_.SetContainer("acme", "metrics", {{"rooms", 4}, {"callvista-agents", 2}, {"desktop", 9}});
+  // The management tool fails: the name read is empty, and stored as such.
+  sim_.Fail({"lxc", "orvil", "system-name"}, "acme", "orvil: broken\n", 1, 0);
+  for (const char* name : {"gamma", "delta", "epsilon"}) sim_.AddContainer(name);
+  sim_.ClearCalls();
+  notifications_.Clear();
+  Scan(probing_);
+
+  // Each container's own commands, in order: the same for every container
+  // and every number of workers.
+  std::map<std::string, std::vector<Args>> probes;
+  for (const Args& call : Calls()) {
+    if (call.size() > 4 && call[1] == "exec") probes[call[2]].push_back(Args(call.begin() + 4, call.end()));
+  }
+  const std::vector<Args> kKnown{{"/usr/bin/orvil", "system-name"},
+                                 {"/bin/cat", "/etc/vorn/serial"},
+                                 {"/bin/cat", "/etc/vorn/vorn-version"},
+                                 {"/usr/bin/mysql", "zarocore", "-BNe", "select count(1) from zaro_extensions"},
+                                 {"/usr/bin/orvil", "metric", "rooms"},
+                                 {"/usr/bin/orvil", "metric", "wallboard-count"},
+                                 {"/usr/bin/orvil", "metric", "callvista-agents"},
+                                 {"/usr/bin/orvil", "metric", "supervision-users"},
+                                 {"/usr/bin/orvil", "metric", "webdialer"},
+                                 {"/usr/bin/orvil", "metric", "desktop"}};
+  EXPECT_EQ(probes["acme"], kKnown);
+  EXPECT_EQ(probes["beta"], kKnown);
+  for (const char* name : {"gamma", "delta", "epsilon"}) {
+    EXPECT_EQ(probes[name], std::vector<Args>(kKnown.begin(), kKnown.begin() + 4)) << name;
+  }
+  EXPECT_EQ(Told("container-found").size(), 3u);
+
+  Container acme = Stored(acme_);
+  EXPECT_EQ(acme.ip4_address, "10.99.0.50");
+  EXPECT_EQ(Stored(beta_id).ip4_address, "10.99.0.51");
+  EXPECT_EQ(acme.version_number, "5.3.0");
+  EXPECT_EQ(acme.extensions, 30);
+  EXPECT_EQ(acme.serial_number, "V0000099");
+  EXPECT_EQ(acme.system_name, "");
+  EXPECT_EQ(acme.apps.at("frontdesk").usage, 4);
+  EXPECT_EQ(acme.apps.at("callvista").usage, 2);
+  EXPECT_EQ(CountCalls(kReload), 1u);  // two addresses, one reload
+
+  auto about = [&](Json more) {
+    Json data{{"uuid", acme_}, {"name", "acme"}};
+    data.update(more);
+    return data;
+  };
+  std::vector<Notification> usages = Told("container-app-usage-changed");
+  ASSERT_EQ(usages.size(), 1u);  // desktop is no application of acme's
+  EXPECT_EQ(usages[0].data, about({{"apps", {{"callvista", 2}, {"frontdesk", 4}}}}));
+  EXPECT_EQ(Told("container-version-changed").at(0).data, about({{"before", "5.2.1"}, {"after", "5.3.0"}}));
+  EXPECT_EQ(Told("container-extensions-changed").at(0).data, about({{"before", 12}, {"after", 30}}));
+  EXPECT_EQ(Told("container-system-name-changed").at(0).data, about({{"before", "V7654321"}, {"after", ""}}));
+  EXPECT_EQ(Told("container-serial-changed").at(0).data, about({{"before", "V7654321"}, {"after", "V0000099"}}));
+  EXPECT_EQ(Told("container-address-changed").at(0).data, about({{"before", "10.99.0.10"}, {"after", "10.99.0.50"}}));
+  EXPECT_EQ(Told("container-address-changed").size(), 2u);
+  for (const Notification& notification : notifications_.List()) {
+    EXPECT_EQ(notification.user, notification.event == "container-found" ? "" : alice_) << notification.event;
+  }
+}
+
+TEST_F(ScanTest, APassThatFindsNoDifferenceWritesNotifiesAndReloadsNothing) {
+  sim_.SetContainer("acme", "metrics", {{"rooms", 0}});
+  const Snapshot before = Take();
+  const auto modified = std::filesystem::last_write_time(dir_ / "kx-server.sqlite");
+  Scan();
+  EXPECT_TRUE(notifications_.List().empty());
+  EXPECT_EQ(Take(), before);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "kx-server.sqlite"), modified);
+  for (const Args& call : Calls()) {
+    // Only reading: the listing and the probes inside the running container.
+    EXPECT_TRUE(call == kListing || (call.size() > 3 && call[1] == "exec" && call[2] == "acme")) << call[0];
+  }
+  EXPECT_EQ(CountCalls(kListing), 1u);
+}
+
+TEST_F(ScanTest, AFailingListingEndsThePassAndTheNextOneRuns) {
+  sim_.Fail({"lxc", "list"}, "", "Error: LXD is down\n");
+  lxc_.Remove("acme");
+  Scan();
+  EXPECT_TRUE(FetchContainer(db_, apps_, acme_));  // nothing was decided
+  EXPECT_FALSE(scanner_.scan_pending());
+  EXPECT_TRUE(scanner_.scan_performed_recently());
+  Scan();
+  EXPECT_FALSE(FetchContainer(db_, apps_, acme_));
+}
+
+// A pass may be queued after a creation has stored its record but before
+// its task: it must neither forget the record nor, later, adopt the
+// container as a stranger's.
+TEST_F(ScanTest, APassQueuedBeforeACreationsTaskLeavesItsRecordAlone) {
+  std::mutex held;
+  std::unique_lock hold(held);
+  tasks_.Create("hold", "", [&](Task&) { std::lock_guard wait(held); })->Start();
+  scanner_.schedule_scan();
+  CreateContainerParams beta = Acme();
+  beta.Name = "beta";
+  std::string beta_id = tenants_.CreateContainer(beta);
+  EXPECT_TRUE(tenants_.CreationPending(beta_id));
+  hold.unlock();
+  Drain();
+  Scan();
+
+  Container stored = Stored(beta_id);
+  EXPECT_EQ(stored.status, "running");
+  EXPECT_EQ(stored.reseller_id, alice_);
+  EXPECT_FALSE(tenants_.CreationPending(beta_id));
+  std::vector<std::string> events = notifications_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container-lost"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container-found"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container-created"), 1);
+}
+
+TEST_F(ScanTest, AnUninitializedRecordWithoutACreationTaskIsForgotten) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> leave;  // leaves a record behind; returns its id
+  };
+  const std::vector<Case> cases{
+      {"left by a crash",
+       [&] {
+         std::string id = AddContainer("crashed", alice_);
+         SetContainerStatus(db_, id, "uninitialized");
+         return id;
+       }},
+      {"creation cancelled while queued",
+       [&] {
+         std::mutex held;
+         std::unique_lock hold(held);
+         tasks_.Create("hold", "", [&](Task&) { std::lock_guard wait(held); })->Start();
+         CreateContainerParams gamma = Acme();
+         gamma.Name = "gamma";
+         std::string id = tenants_.CreateContainer(gamma);
+         int64_t task_id = notifications_.First("creating-container").data.at("task_id");
+         tasks_.Cancel(task_id, owner_);
+         hold.unlock();
+         Drain();
+         return id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifications_.Clear();
+    std::string id = c.leave();
+    EXPECT_FALSE(tenants_.CreationPending(id));
+    Scan();
+    EXPECT_FALSE(FetchContainer(db_, apps_, id));
+    EXPECT_EQ(Told("container-lost").size(), 1u);
+  }
+}
+
+// The loop, with a clock the test moves: a pass at once, the next once the
+// last one is a minute old; in phony mode only the completion is recorded.
+class ScanLoopTest : public ScanTest {
+ protected:
+  Scanner::Options Fast() {
+    return {.idle = std::chrono::milliseconds(5), .clock = [this] { return clock_.load(); }};
+  }
+  // Waits (bounded) until the scanner has recorded a pass done at the
+  // clock's time.
+  void WaitForCompletion(Scanner& scanner) {
+    for (int i = 0; i < 6000 && !(scanner.scan_performed_recently() && !scanner.scan_pending()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(scanner.scan_performed_recently());
+  }
+
+  std::atomic<int64_t> clock_{1'800'000'000};
+};
+
+TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
+  Scanner scanner(config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, Fast());
+  scanner.Start();
+  WaitForCompletion(scanner);
+  Drain();
+  EXPECT_EQ(CountCalls(kListing), 1u);
+  clock_ += 60;  // still recent
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Drain();
+  EXPECT_EQ(CountCalls(kListing), 1u);
+  clock_ += 1;
+  WaitForCompletion(scanner);
+  Drain();
+  EXPECT_EQ(CountCalls(kListing), 2u);
+}
+
+TEST_F(ScanLoopTest, PhonyModeNeverScansButTheLoopGoesOn) {
+  Config phony("test", false, true);
+  Scanner scanner(phony, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, Fast());
+  lxc_.Remove("acme");
+  sim_.ClearCalls();
+  scanner.Start();
+  for (int minute = 0; minute < 3; ++minute) {
+    WaitForCompletion(scanner);
+    clock_ += 61;
+  }
+  WaitForCompletion(scanner);
+  Drain();
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(FetchContainer(db_, apps_, acme_));
+}
+
+}  // namespace
+}  // namespace kx::test
