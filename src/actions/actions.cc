@@ -79,14 +79,6 @@ struct TaskReference {
 
 void DecodeJson(JsonReader& json, TaskReference& task) { json("task_id", task.task_id); }
 
-// Wraps a handler so that it only runs for a logged-in client.
-Manager::Handler LoginRequired(Manager::Handler handler) {
-  return [handler = std::move(handler)](Request& request) {
-    if (!request.Authenticated()) return request.ReplyWithRejection();
-    handler(request);
-  };
-}
-
 }  // namespace
 
 Manager::Handlers Actions::Handlers() {

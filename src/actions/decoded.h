@@ -1,6 +1,8 @@
-// Decoding a request's members into a record, shared by the action files.
+// What the action files share: decoding a request's members into a record,
+// and the login check.
 #pragma once
 
+#include "protocol/manager.h"
 #include "protocol/request.h"
 
 namespace kx {
@@ -12,6 +14,15 @@ Record Decoded(const Request& request) {
   Record record;
   request.Decode(record);
   return record;
+}
+
+// Wraps a handler so that it only runs for a logged-in client; any other
+// gets the rejected reply.
+inline Manager::Handler LoginRequired(Manager::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    if (!request.Authenticated()) return request.ReplyWithRejection();
+    handler(request);
+  };
 }
 
 }  // namespace kx

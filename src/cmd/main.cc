@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "actions/admin_actions.h"
+#include "actions/did_actions.h"
 #include "api/dispatcher.h"
 #include "cmd/reset_password.h"
 #include "core/config.h"
@@ -57,7 +59,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Tasks tasks(config, notify);
   kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
-  manager.Init(actions.Handlers());
+  kx::AdminActions admin_actions(db, system, lxc, firewall, apache);
+  kx::DidActions did_actions(db, apps, kamailio);
+  kx::Manager::Handlers handlers = actions.Handlers();
+  handlers.merge(admin_actions.Handlers());
+  handlers.merge(did_actions.Handlers());
+  manager.Init(std::move(handlers));
   tasks.Init();
   kx::Scanner scanner(config, db, tasks, lxc, apache, apps, tenants, notify,
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
