@@ -56,7 +56,7 @@ class Actions {
   // Queues `queue` for every listed tenant the requester may manage and
   // skips the others without a word.
   void ForEachManaged(Request& request,
-                      void (Tenants::*queue)(const std::string&, const std::string&, const std::string&));
+                      int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&));
 
   const Host& host_;
   DB& db_;

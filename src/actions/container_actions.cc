@@ -266,7 +266,7 @@ void Actions::StopContainers(Request& request) { ForEachManaged(request, &Tenant
 void Actions::UpgradeContainers(Request& request) { ForEachManaged(request, &Tenants::UpgradeContainer); }
 
 void Actions::ForEachManaged(Request& request,
-                             void (Tenants::*queue)(const std::string&, const std::string&, const std::string&)) {
+                             int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&)) {
   std::vector<std::string> ids = Decoded<ContainerReferences>(request).uuids;
   request.ReplyWithPending();
   std::string requester = request.Requester();

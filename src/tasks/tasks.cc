@@ -20,6 +20,7 @@ class Tasks::task_type : public Task, public std::enable_shared_from_this<task_t
   int64_t ID() const override { return task_id; }
 
   void Start() override {
+    owner_.Record(*this, "queued");
     owner_.events_.Post([self = shared_from_this()] { self->owner_.tasks_[self->task_id] = self; });
   }
 
@@ -61,7 +62,9 @@ std::shared_ptr<Task> Tasks::Create(std::string name, std::string requester, Bod
 void Tasks::Cancel(int64_t task_id, const std::string& user_id) {
   events_.Post([this, task_id, user_id] {
     auto found = tasks_.find(task_id);
-    if (found != tasks_.end() && found->second->requester == user_id) tasks_.erase(found);
+    if (found == tasks_.end() || found->second->requester != user_id) return;
+    Record(*found->second, "failed", "Cancelled");
+    tasks_.erase(found);
   });
 }
 
@@ -100,6 +103,7 @@ void Tasks::RunTasks() {
 }
 
 void Tasks::Run(task_type& task) {
+  Record(task, "running");
   try {
     task.callback(task);
   } catch (...) {
@@ -107,9 +111,32 @@ void Tasks::Run(task_type& task) {
     Debugf(config_, "Reverting task {} due to error: {}", task.name, reason);
     NotifyError(task, reason);
     Revert(task);
+    Record(task, "failed", reason);
     return;
   }
   Debugf(config_, "Task {} completed", task.name);
+  Record(task, "done");
+}
+
+void Tasks::Record(const task_type& task, const std::string& state, const std::string& reason) {
+  auto now = std::chrono::steady_clock::now();
+  bool ends = state == "done" || state == "failed";
+  std::lock_guard lock(outcomes_mutex_);
+  if (ends) {
+    std::erase_if(outcomes_, [&](const auto& entry) {
+      return entry.second.ended && now - *entry.second.ended > kOutcomeKept;
+    });
+  }
+  kept_outcome& kept = outcomes_[task.task_id];
+  kept.outcome = {task.task_id, task.name, task.requester, state, reason};
+  if (ends) kept.ended = now;
+}
+
+std::optional<TaskOutcome> Tasks::Outcome(int64_t task_id) const {
+  std::lock_guard lock(outcomes_mutex_);
+  auto found = outcomes_.find(task_id);
+  if (found == outcomes_.end()) return std::nullopt;
+  return found->second.outcome;
 }
 
 void Tasks::Revert(task_type& task) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,8 +41,20 @@ class Task {
   virtual void Undo(std::function<void()> step) = 0;
 };
 
+// What became of a task, for whoever started it.
+struct TaskOutcome {
+  int64_t id = 0;
+  std::string name;
+  std::string requester;
+  std::string state;   // "queued", "running", "done" or "failed"
+  std::string reason;  // why it failed; empty otherwise
+};
+
 class Tasks {
  public:
+  // How long a task's outcome is kept after it ended.
+  static constexpr std::chrono::hours kOutcomeKept{1};
+
   // The body of a task; whatever it raises fails the task.
   using Body = std::function<void(Task&)>;
   // Tells a user and the system owners about an event (in the daemon,
@@ -71,6 +85,11 @@ class Tasks {
   // nothing tells the caller which happened.
   void Cancel(int64_t task_id, const std::string& user_id);
 
+  // The task's state from Start on, and for kOutcomeKept after it ended (a
+  // cancelled task failed with the reason "Cancelled"); nothing for an id
+  // never started or long gone.
+  std::optional<TaskOutcome> Outcome(int64_t task_id) const;
+
  private:
   class task_type;
 
@@ -84,6 +103,8 @@ class Tasks {
   void Run(task_type& task);
   void Revert(task_type& task);
   void NotifyError(const task_type& task, const std::string& reason);
+  // Records the task's state; an ending state starts its hour.
+  void Record(const task_type& task, const std::string& state, const std::string& reason = "");
 
   const Config& config_;
   const Notifier notify_;
@@ -101,6 +122,13 @@ class Tasks {
   std::shared_ptr<task_type> next_to_run_;
   bool stopping_ = false;
   std::thread runner_;
+
+  struct kept_outcome {
+    TaskOutcome outcome;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+  };
+  mutable std::mutex outcomes_mutex_;
+  std::map<int64_t, kept_outcome> outcomes_;
 };
 
 }  // namespace kx

@@ -11,7 +11,7 @@
 
 namespace kx {
 
-std::string Tenants::CreateContainer(CreateContainerParams params) {
+Tenants::Created Tenants::CreateContainer(CreateContainerParams params) {
   refuse_bad_request(params);
   params.Diskspace = std::trunc(params.Diskspace);
   creation_type creation = store_new_tenant(std::move(params));
@@ -25,7 +25,7 @@ std::string Tenants::CreateContainer(CreateContainerParams params) {
   data["limit_name"] = GetResourcePlanName(db_, stored.ResourcePlan);
   notify_("creating-container", stored.Requester, data);
   task->Start();
-  return creation.id;
+  return {creation.id, task->ID()};
 }
 
 void Tenants::refuse_bad_request(const CreateContainerParams& params) const {

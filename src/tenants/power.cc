@@ -6,14 +6,16 @@
 
 namespace kx {
 
-void Tenants::StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
-  queue("start-container", "pending-start-container", id, requester, [this, requester, remote_address, id](Task& task) {
+int64_t Tenants::StartContainer(const std::string& id, const std::string& requester,
+                                const std::string& remote_address) {
+  return queue("start-container", "pending-start-container", id, requester, [this, requester, remote_address, id](Task& task) {
     start_container(requester, remote_address, id, task.ID());
   });
 }
 
-void Tenants::StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
-  queue("stop-container", "pending-stop-container", id, requester, [this, requester, remote_address, id](Task& task) {
+int64_t Tenants::StopContainer(const std::string& id, const std::string& requester,
+                               const std::string& remote_address) {
+  return queue("stop-container", "pending-stop-container", id, requester, [this, requester, remote_address, id](Task& task) {
     stop_container(requester, remote_address, id, task.ID());
   });
 }

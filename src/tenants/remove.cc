@@ -5,12 +5,13 @@
 
 namespace kx {
 
-void Tenants::DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
-  tasks_
-      .Create(
-          "remove-container", requester,
-          [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); })
-      ->Start();
+int64_t Tenants::DeleteContainer(const std::string& id, const std::string& requester,
+                                 const std::string& remote_address) {
+  std::shared_ptr<Task> task = tasks_.Create(
+      "remove-container", requester,
+      [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); });
+  task->Start();
+  return task->ID();
 }
 
 void Tenants::remove_container(Task& task, const std::string& requester, const std::string& remote_address,
@@ -30,8 +31,9 @@ void Tenants::remove_container(Task& task, const std::string& requester, const s
   report("container-removed", task.ID(), id, *name, requester, remote_address);
 }
 
-void Tenants::UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address) {
-  queue("upgrade-container", "container-upgrade-pending", id, requester,
+int64_t Tenants::UpgradeContainer(const std::string& id, const std::string& requester,
+                                  const std::string& remote_address) {
+  return queue("upgrade-container", "container-upgrade-pending", id, requester,
         upgrade_container(requester, remote_address, id));
 }
 

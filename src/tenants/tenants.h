@@ -59,7 +59,12 @@ class Tenants {
   // checks of Container::Create and the conversions of the access rules.
   // Disk space is cut to whole gigabytes. An image LXD does not have fails
   // the task, which removes the record again.
-  std::string CreateContainer(CreateContainerParams params);
+  // The new tenant's id and its creation task's.
+  struct Created {
+    std::string id;
+    int64_t task_id = 0;
+  };
+  Created CreateContainer(CreateContainerParams params);
 
   // Queues the "update-container" task, which changes the tenant to what
   // the parameters say, and notifies "updating-container". Refusals raise
@@ -67,23 +72,26 @@ class Tenants {
   // dialog", "Tenant name must be less than 18 characters long",
   // "Performance requires Callvista to be installed.", the conversions of
   // the access rules, the tenant checks of ValidateHardwareParam and those
-  // of the DID routes. The task does nothing at all for a tenant the
+  // of the DID routes. Returns the task's id. The task does nothing at all
+  // for a tenant the
   // requester may not see; a failing step undoes what the task did before
   // it (see update.cc for what stays).
-  void UpdateContainer(UpdateContainerParams params);
+  int64_t UpdateContainer(UpdateContainerParams params);
 
-  // Queues the "remove-container" task and returns; nothing is notified yet.
+  // Queues the "remove-container" task and returns its id; nothing is
+  // notified yet.
   // The task does nothing at all for an unknown tenant or one the requester
   // may not manage.
-  void DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  int64_t DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
 
   // Queue a "start-container", "stop-container" or "upgrade-container" task
   // and notify "pending-start-container", "pending-stop-container" or
-  // "container-upgrade-pending". The caller decides whether the requester
-  // may (MayManage); the bodies check again when they run.
-  void StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
-  void StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
-  void UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  // "container-upgrade-pending", and return the task's id. The caller
+  // decides whether the requester may (MayManage); the bodies check again
+  // when they run.
+  int64_t StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  int64_t StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
+  int64_t UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
 
   // A creation task for the tenant is queued or running: its record exists
   // before its container does, and must be left to that task. Answers for
@@ -155,8 +163,9 @@ class Tenants {
   // Reads the address LXD gives the container and stores it.
   void store_address(const std::string& id, const std::string& name);
   void store_version_and_extensions(const std::string& id, const std::string& name);
-  // Queues a task that only needs the tenant, after notifying `pending`.
-  void queue(const std::string& task_name, const std::string& pending, const std::string& id,
+  // Queues a task that only needs the tenant, after notifying `pending`;
+  // returns its id.
+  int64_t queue(const std::string& task_name, const std::string& pending, const std::string& id,
              const std::string& requester, Tasks::Body body);
   // The event with {"uuid", "name"} and the notification with "task_id" too.
   void report(const std::string& event, int64_t task_id, const std::string& id, const std::string& name,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "store/events.h"
 #include "store/plans.h"
 #include "store/settings.h"
@@ -50,7 +51,7 @@ struct RunningState {
 
 }  // namespace
 
-void Tenants::UpdateContainer(UpdateContainerParams params) {
+int64_t Tenants::UpdateContainer(UpdateContainerParams params) {
   refuse_bad_update(params);
   WhitelistServices services = convertServices(db_, params.ID, params.Services);
   Whitelist whitelist = convertWhitelist(params.Whitelist, services);
@@ -74,6 +75,7 @@ void Tenants::UpdateContainer(UpdateContainerParams params) {
                                              [this, update](Task& task) { update_container(task, update); });
   notify("updating-container", queued.Requester, task->ID(), queued.ID, queued.Name);
   task->Start();
+  return task->ID();
 }
 
 void Tenants::refuse_bad_update(const UpdateContainerParams& params) const {
@@ -143,11 +145,18 @@ class Tenants::update_run {
     const Apache& apache = tenants_.apache_;
     apache.RemoveContainer(former_.name);
     task_.Undo([&apache, &firewall = tenants_.firewall_, id = params_.ID, renamed = params_.Name, name = former_.name] {
-      apache.RemoveContainer(renamed);
-      apache.GenerateVirtualHost(id);
-      apache.EnableContainer(name);
-      apache.Apply();
-      firewall.Apply();
+      // A failing undo step ends the undoing, and the one after this brings
+      // the container's running state back: an edge that will not take the
+      // site now must not keep the tenant stopped.
+      try {
+        apache.RemoveContainer(renamed);
+        apache.GenerateVirtualHost(id);
+        apache.EnableContainer(name);
+        apache.Apply();
+        firewall.Apply();
+      } catch (...) {
+        Logf("Cannot put back the site of {}: {}", name, ErrorText(std::current_exception()));
+      }
     });
     lxc_.Rename(former_.name, params_.Name);
     // Renaming stops the container, which a later step may have started.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store/containers.h"
+#include "support/environment.h"
 #include "tenants/tenants_fixture.h"
 
 namespace kx::test {
@@ -238,7 +239,7 @@ TEST_F(ScanTest, APassQueuedBeforeACreationsTaskLeavesItsRecordAlone) {
   scanner_.schedule_scan();
   CreateContainerParams beta = Acme();
   beta.Name = "beta";
-  std::string beta_id = tenants_.CreateContainer(beta);
+  std::string beta_id = tenants_.CreateContainer(beta).id;
   EXPECT_TRUE(tenants_.CreationPending(beta_id));
   hold.unlock();
   Drain();
@@ -273,7 +274,7 @@ TEST_F(ScanTest, AnUninitializedRecordWithoutACreationTaskIsForgotten) {
          tasks_.Create("hold", "", [&](Task&) { std::lock_guard wait(held); })->Start();
          CreateContainerParams gamma = Acme();
          gamma.Name = "gamma";
-         std::string id = tenants_.CreateContainer(gamma);
+         std::string id = tenants_.CreateContainer(gamma).id;
          int64_t task_id = notifications_.First("creating-container").data.at("task_id");
          tasks_.Cancel(task_id, owner_);
          hold.unlock();
@@ -341,6 +342,17 @@ TEST_F(ScanLoopTest, PhonyModeNeverScansButTheLoopGoesOn) {
   Drain();
   EXPECT_TRUE(Calls().empty());
   EXPECT_TRUE(FetchContainer(db_, apps_, acme_));
+}
+
+TEST(ScanProbeWorkers, TheEnvironmentAsksForOneToThirtyTwoAndAnythingElseGivesOne) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"1", 1}, {"4", 4}, {"32", 32}, {nullptr, 1}, {"", 1}, {"0", 1}, {"33", 1}, {"-1", 1}, {"abc", 1}, {"4x", 1},
+  };
+  for (const auto& [value, workers] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    ScopedEnvironment probes("KX_SERVER_SCAN_PROBES", value);
+    EXPECT_EQ(Scanner::ProbeWorkersFromEnvironment(), workers);
+  }
 }
 
 }  // namespace

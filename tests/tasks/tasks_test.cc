@@ -184,6 +184,35 @@ TEST(Tasks, CancelRemovesOnlyTheCallersOwnWaitingTask) {
   }
 }
 
+TEST(Tasks, EachStartedTaskHasAnOutcomeFromQueuedToDoneFailedOrCancelled) {
+  Runner run;
+  auto state = [&](const std::shared_ptr<Task>& task) {
+    std::optional<TaskOutcome> outcome = run.tasks.Outcome(task->ID());
+    return outcome ? outcome->state + (outcome->reason.empty() ? "" : ": " + outcome->reason) : "none";
+  };
+  auto held = run.StartHeld("alice");
+  auto fails = run.tasks.Create("fails", "bob", [](Task&) { throw NewError("Error: the disk is full"); });
+  auto succeeds = run.Noting("succeeds");
+  auto cancelled = run.Noting("cancelled");
+  auto never_started = run.Noting("never started");
+  for (const auto& task : {fails, succeeds, cancelled}) task->Start();
+  run.tasks.Cancel(cancelled->ID(), "alice");
+  EXPECT_EQ(state(held), "running");
+  EXPECT_EQ(state(fails), "queued");
+  run.Open();
+  run.Settle();
+
+  EXPECT_EQ(state(held), "done");
+  EXPECT_EQ(state(fails), "failed: Error: the disk is full");
+  EXPECT_EQ(state(succeeds), "done");
+  EXPECT_EQ(state(cancelled), "failed: Cancelled");
+  EXPECT_EQ(state(never_started), "none");
+  std::optional<TaskOutcome> outcome = run.tasks.Outcome(fails->ID());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->name, "fails");
+  EXPECT_EQ(outcome->requester, "bob");
+}
+
 TEST(Tasks, FailedTasksRunTheirUndoStepsNewestFirstAndTellTheRequester) {
   struct Case {
     std::string title;

@@ -18,7 +18,7 @@ TEST_F(TenantsTest, CreationRunsItsHostCommandsInOrderAndReportsTheTenant) {
   sim_.ClearCalls();
   CreateContainerParams params = Acme();
   params.Diskspace = 10.9;  // cut to whole gigabytes
-  std::string id = tenants_.CreateContainer(params);
+  std::string id = tenants_.CreateContainer(params).id;
   Drain();
 
   const Args kSerialProbe{"/usr/bin/lxc", "exec", "acme", "--", "/bin/cat", "/etc/vorn/serial"};

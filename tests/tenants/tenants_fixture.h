@@ -171,7 +171,7 @@ class TenantsTest : public StoreTest {
 
   // Creates acme (or the given tenant) and waits for its task; returns the id.
   std::string Created(const CreateContainerParams& params) {
-    std::string id = tenants_.CreateContainer(params);
+    std::string id = tenants_.CreateContainer(params).id;
     Drain();
     EXPECT_EQ(Stored(id).status, "running");
     return id;

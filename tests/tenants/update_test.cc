@@ -351,6 +351,20 @@ TEST_F(UpdateTest, LeavingOutCallvistaRemovesItAndAFailureLaterBringsItBack) {
 }
 
 
+// Undoing stops at the first undo step that fails; putting back a renamed
+// tenant's site must not be one, or the tenant would stay stopped.
+TEST_F(UpdateTest, ARenamedTenantRunsAgainEvenWhenItsSiteCannotBePutBack) {
+  sim_.Fail({"systemctl", "reload"}, "", "Job failed\n", 1, 0);
+  UpdateContainerParams params = Unchanged();
+  params.Name = "acme2";
+  Update(params);
+  EXPECT_EQ(notifications_.First("error").data.at("reason"), "Job failed\n");
+  EXPECT_EQ(HostContainer("acme2"), Json());
+  EXPECT_EQ(HostContainer("acme")["status"], "Running");
+  EXPECT_EQ(Stored(id_).name, "acme");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "etc/apache2/sites-enabled/container-acme.conf"));
+}
+
 // A failure at each host step of an update that changes everything, one at
 // a time: the requester hears the tool's own text, the undo steps run newest
 // first, and the host, the sites, the rules and the store are as they were,
