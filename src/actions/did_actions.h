@@ -1,28 +1,38 @@
 // The WebSocket actions of DID routing: the host's routes, one tenant's
 // routes, replacing them and switching routing on or off, and moving the
-// whole set in and out as a CSV or JSON file. Every change ends with a
-// rewrite of the SIP proxy's dial plan.
+// whole set in and out as a CSV or JSON file. Each handler decodes, checks
+// and hands the work to DidRouting, which holds the rules: everyone reads
+// the routes of the tenants it may see; only system owners change the
+// host's routing, and anyone else gets the rejected reply.
 #pragma once
 
 #include "edge/kamailio.h"
 #include "lxd/apps.h"
 #include "protocol/manager.h"
 #include "store/db.h"
+#include "tenants/did_routing.h"
 
 namespace kx {
 
 class DidActions {
  public:
-  // Every object must outlive the DidActions.
-  DidActions(DB& db, const Apps& apps, const Kamailio& kamailio) : db_(db), apps_(apps), kamailio_(kamailio) {}
+  // Every object must outlive the DidActions. The catalogue is not needed
+  // by these actions; the other groups are built the same way.
+  DidActions(DB& db, const Apps& apps, const Kamailio& kamailio) : routing_(db, kamailio) {}
 
   // This group's part of the action table; every action needs a login.
   Manager::Handlers Handlers();
 
  private:
-  DB& db_;
-  const Apps& apps_;
-  const Kamailio& kamailio_;
+  void Routing(Request& request);
+  // A tenant the requester may not see answers an empty list, as an
+  // unknown one does.
+  void ContainerRouting(Request& request);
+  void UpdateRouting(Request& request);
+  void ExportRouting(Request& request);
+  void ImportRouting(Request& request);
+
+  const DidRouting routing_;
 };
 
 }  // namespace kx
