@@ -149,6 +149,10 @@ class RequestImpl : public Request {
     });
   }
 
+  void NotifySystemOwners(std::string_view event, const Json& payload) override {
+    manager_.NotifySystemOwners(event, payload);
+  }
+
   void Reply(const Json& value) override { Send(JSONEncode(value)); }
   void ReplyWithData(const Json& data) override { Send(DataReply(message_id_, data)); }
   void ReplyWithError(std::string_view message) override { Send(ErrorReply(message_id_, message)); }

@@ -53,6 +53,11 @@ class Request : public std::enable_shared_from_this<Request> {
   virtual void ConfirmChanges(std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
                               std::function<void()> revert) = 0;
 
+  // Pushes an event to every logged-in system owner (as
+  // Manager::NotifySystemOwners does); it reaches this client after the
+  // replies sent before it.
+  virtual void NotifySystemOwners(std::string_view event, const Json& payload) = 0;
+
   // Replies. Each encodes on the caller's thread (an encoding failure is
   // raised) and hands the message to the event loop.
   virtual void Reply(const Json& value) = 0;
