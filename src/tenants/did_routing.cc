@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kNameHeader = "Tenant name";
 constexpr const char* kPatternHeader = "Pattern";
 
-// One data row of an import file, its fields already cleaned.
+// One data row of an import file, numbered from 1 after the header, its
+// fields already cleaned of what the format puts around them.
 struct ImportRow {
   int64_t number = 0;
   std::vector<std::string> fields;
@@ -27,6 +28,8 @@ struct ImportRow {
 // The data rows, or nothing when the file has no valid header.
 using ImportRows = std::optional<std::vector<ImportRow>>;
 
+// The field without its surrounding white space and then without every
+// leading and trailing double quote.
 std::string Unquoted(std::string_view field) {
   std::string text = Trim(field);
   size_t first = text.find_first_not_of('"');
