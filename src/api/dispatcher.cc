@@ -1,6 +1,9 @@
 #include "api/dispatcher.h"
 
+#include "core/error.h"
 #include "core/log.h"
+#include "core/util.h"
+#include "store/users.h"
 
 namespace kx {
 
@@ -11,6 +14,22 @@ struct Envelope {
 };
 
 void DecodeJson(JsonReader& json, Envelope& envelope) { json("action", envelope.action); }
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+void DecodeJson(JsonReader& json, Credentials& credentials) {
+  json("username", credentials.username)("password", credentials.password);
+}
+
+struct TaskQuery {
+  std::string token;
+  int64_t task_id = 0;
+};
+
+void DecodeJson(JsonReader& json, TaskQuery& query) { json("token", query.token)("task_id", query.task_id); }
 
 // The action a body names (empty when missing); nothing when the body is not
 // a JSON object or the action is not a text.
@@ -42,12 +61,99 @@ HttpResponse api_reply_with_error(std::string_view message) {
   return api_reply(error);
 }
 
+Api::Api(const Config& config, DB& db, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+         const DidRouting& did_routing)
+    : config_(config),
+      db_(db),
+      tenants_(tenants),
+      tasks_(tasks),
+      apps_(apps),
+      lxc_(lxc),
+      did_routing_(did_routing) {}
+
+const std::map<std::string, Api::Endpoint, std::less<>>& Api::endpoints() {
+  static const std::map<std::string, Endpoint, std::less<>> table{
+      {"apps", &Api::apps},
+      {"authenticate", &Api::authenticate},
+      {"create-tenant", &Api::create_tenant},
+      {"delete-tenant", &Api::delete_tenant},
+      {"start-tenant", &Api::start_tenant},
+      {"stop-tenant", &Api::stop_tenant},
+      {"resource-plans", &Api::resource_plans},
+      {"images", &Api::images},
+      {"tenant", &Api::tenant},
+      {"tenants", &Api::tenants},
+      {"update-tenant", &Api::update_tenant},
+      {"did-routes", &Api::did_routes},
+      {"update-did-routes", &Api::update_did_routes},
+      {"enable-did-routing", &Api::enable_did_routing},
+      {"version", &Api::version},
+      {"task", &Api::task},
+  };
+  return table;
+}
+
+std::vector<std::string> Api::Actions() {
+  std::vector<std::string> actions;
+  for (const auto& [action, endpoint] : endpoints()) actions.push_back(action);
+  return actions;
+}
+
 HttpResponse Api::Handle(const HttpRequest& request, const std::string& peer) const {
   std::optional<std::string> action = ActionOf(request.body());
   if (!action) return api_reply_with_error("Parse error");
-  // No endpoint is served yet: every action is unknown.
-  Debugf(config_, "No handler for API action \"{}\"", *action);
-  return api_reply_with_error("Invalid request");
+  auto endpoint = endpoints().find(*action);
+  if (endpoint == endpoints().end()) {
+    Debugf(config_, "No handler for API action \"{}\"", *action);
+    return api_reply_with_error("Invalid request");
+  }
+  call_type call{request.body(), getRemoteAddr(request, peer)};
+  try {
+    return (this->*endpoint->second)(call);
+  } catch (const ApiParseError&) {
+    return api_reply_with_error("Parse error");
+  } catch (...) {
+    return api_reply_with_error(ErrorText(std::current_exception()));
+  }
+}
+
+std::string Api::requester(const std::string& token, const call_type& call) const {
+  std::string user_id = LoginSession(db_, Trim(token), call.remote_address);
+  if (user_id.empty()) throw NewError("Invalid token");
+  return user_id;
+}
+
+HttpResponse Api::authenticate(const call_type& call) const {
+  // A member of the wrong type is answered with the reader's own text.
+  Credentials credentials;
+  JSONDecode(call.body, credentials);
+  LoginResult login =
+      LoginUser(db_, Trim(credentials.username), PasswordHash(credentials.password), call.remote_address);
+  if (!login.success) throw NewError("Invalid username and/or password");
+  Json reply;
+  reply["status"] = "success";
+  reply["token"] = login.session_id;
+  return api_reply(reply);
+}
+
+HttpResponse Api::version(const call_type&) const { return api_reply(Json{{"apiversion", 2}}); }
+
+HttpResponse Api::task(const call_type& call) const {
+  auto query = DecodeApiRequest<TaskQuery>(call.body);
+  std::string user = requester(query.token, call);
+  std::optional<TaskOutcome> outcome = tasks_.Outcome(query.task_id);
+  if (!outcome || (outcome->requester != user && !IsSystemOwner(db_, user))) {
+    throw NewError("Requested task not found.");
+  }
+  Json task;
+  task["id"] = outcome->id;
+  task["name"] = outcome->name;
+  task["state"] = outcome->state;
+  task["reason"] = outcome->reason;
+  Json reply;
+  reply["status"] = "success";
+  reply["task"] = task;
+  return api_reply(reply);
 }
 
 }  // namespace kx

@@ -1,26 +1,90 @@
-// The provisioning API's front: every HTTP request that is not a WebSocket
-// upgrade comes here, whatever its method and path. The body is one JSON
-// object whose "action" picks the endpoint.
+// The provisioning API: every HTTP request that is not a WebSocket upgrade
+// comes here, whatever its method and path. The body is one JSON object
+// whose "action" picks the endpoint; every endpoint but "authenticate" and
+// "version" takes the "token" that "authenticate" handed out, which names a
+// stored session and so the requester.
+//
+// Every answer is HTTP 200 with a JSON object: a success object ("status"
+// "success", or "pending" with the "task_id" of the task an endpoint
+// queued, and the endpoint's members in their documented order), or the
+// error object {"status":"error","error":message}. No request ends without
+// one: a failure anywhere in an endpoint becomes the error object. The
+// whole interface is described in docs/api.json.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/json.h"
+#include "lxd/apps.h"
+#include "lxd/lxc.h"
 #include "protocol/ws.h"
+#include "store/containers.h"
+#include "store/db.h"
+#include "tasks/tasks.h"
+#include "tenants/did_routing.h"
+#include "tenants/tenants.h"
 
 namespace kx {
 
 class Api {
  public:
-  explicit Api(const Config& config) : config_(config) {}
+  // Every object must outlive the Api.
+  Api(const Config& config, DB& db, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+      const DidRouting& did_routing);
 
-  // Answers one request; always HTTP 200 with a JSON body.
+  // Answers one request.
   HttpResponse Handle(const HttpRequest& request, const std::string& peer) const;
 
+  // The action names the table serves.
+  static std::vector<std::string> Actions();
+
  private:
+  // One request as an endpoint sees it.
+  struct call_type {
+    const std::string& body;
+    std::string remote_address;  // see getRemoteAddr
+  };
+  using Endpoint = HttpResponse (Api::*)(const call_type& call) const;
+  static const std::map<std::string, Endpoint, std::less<>>& endpoints();
+
+  // The requester the request's token names; raises "Invalid token".
+  std::string requester(const std::string& token, const call_type& call) const;
+
+  HttpResponse authenticate(const call_type& call) const;
+  HttpResponse version(const call_type& call) const;
+  HttpResponse task(const call_type& call) const;
+
+  // Tenants (tenant_endpoints.cc).
+  HttpResponse tenants(const call_type& call) const;
+  HttpResponse tenant(const call_type& call) const;
+  HttpResponse create_tenant(const call_type& call) const;
+  HttpResponse update_tenant(const call_type& call) const;
+  HttpResponse delete_tenant(const call_type& call) const;
+  HttpResponse start_tenant(const call_type& call) const;
+  HttpResponse stop_tenant(const call_type& call) const;
+  HttpResponse start_or_stop(const call_type& call, bool start) const;
+  Json tenant_object(const Container& container) const;
+  // The tenant the requester may see; raises "Requested tenant not found.".
+  Container visible_tenant(const std::string& requester, const std::string& id) const;
+
+  // Catalogue and DID routing (catalogue_endpoints.cc).
+  HttpResponse resource_plans(const call_type& call) const;
+  HttpResponse images(const call_type& call) const;
+  HttpResponse apps(const call_type& call) const;
+  HttpResponse did_routes(const call_type& call) const;
+  HttpResponse update_did_routes(const call_type& call) const;
+  HttpResponse enable_did_routing(const call_type& call) const;
+
   const Config& config_;
+  DB& db_;
+  Tenants& tenants_;
+  const Tasks& tasks_;
+  const Apps& apps_;
+  const LXC& lxc_;
+  const DidRouting& did_routing_;
 };
 
 // A reply object as a response: HTTP 200, Content-Type application/json.
@@ -28,5 +92,22 @@ HttpResponse api_reply(const Json& value);
 // The error object {"status":"error","error":message}, with every "<br/>"
 // taken out of the message.
 HttpResponse api_reply_with_error(std::string_view message);
+
+// The request's members as a record; a body whose members do not decode
+// raises ApiParseError, which the dispatcher answers "Parse error".
+struct ApiParseError : std::runtime_error {
+  ApiParseError() : std::runtime_error("Parse error") {}
+};
+
+template <typename Record>
+Record DecodeApiRequest(std::string_view body) {
+  Record record;
+  try {
+    JSONDecode(body, record);
+  } catch (const std::exception&) {
+    throw ApiParseError();
+  }
+  return record;
+}
 
 }  // namespace kx

@@ -70,11 +70,14 @@ int RunDaemon(const std::vector<std::string>& args) {
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();
 
-  kx::Api api(config);
+  kx::DidRouting did_routing(db, kamailio);
+  kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
   });
-  ws.Listen(host.Listen());
+  ws.Bind(host.Listen());
+  scanner.Begin();
+  ws.Serve();
   return 0;
 }
 

@@ -412,8 +412,17 @@ WS::WS(const Config& config, Manager& manager, ApiHandler api, FrontDoorLimits l
       accept_retry_(accept_strand_),
       api_workers_({.max_threads = limits.api_threads}),
       parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {
-  for (unsigned i = 0; i < std::max(1u, limits_.io_threads); ++i) {
-    io_threads_.emplace_back([this] { context_.run(); });
+  try {
+    for (unsigned i = 0; i < std::max(1u, limits_.io_threads); ++i) {
+      io_threads_.emplace_back([this] { context_.run(); });
+    }
+  } catch (...) {
+    // A system that refuses the threads: the ones started must end before
+    // the object unwinds, and the caller hears why.
+    keep_serving_.reset();
+    context_.stop();
+    for (auto& thread : io_threads_) thread.join();
+    throw;
   }
 }
 

@@ -140,8 +140,17 @@ void Scanner::Start() {
   loop_ = std::thread([this] { loop(); });
 }
 
+void Scanner::Begin() {
+  {
+    std::lock_guard lock(mutex_);
+    begun_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Scanner::loop() {
   std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return begun_ || stopping_; });
   while (!stopping_) {
     if (scan_pending() || scan_performed_recently()) {
       wake_.wait_for(lock, options_.idle, [&] { return stopping_; });

@@ -106,9 +106,12 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Starts the loop on a thread of its own; the first look schedules a
-  // pass at once (in phony mode it only records one as done).
+  // Starts the loop on a thread of its own. Its first look waits for Begin
+  // and then schedules a pass at once (in phony mode it only records one as
+  // done). The daemon begins once it listens, so that a pass's programs
+  // never take a process slot its start-up needs.
   void Start();
+  void Begin();
 
   // Marks a pass pending and queues the task "scan-containers".
   void schedule_scan();
@@ -144,6 +147,7 @@ class Scanner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  bool begun_ = false;
   bool stopping_ = false;
   std::thread loop_;
 };

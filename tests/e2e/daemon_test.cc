@@ -55,7 +55,7 @@ TEST_F(DaemonTest, PlainRequestsReachTheProvisioningApi) {
   };
   for (const Case& c : std::vector<Case>{
            {"POST", "/", R"({"action":"no-such-action"})", "Invalid request"},
-           {"POST", "/any/path", R"({"action":"version","token":"x"})", "Invalid request"},
+           {"POST", "/any/path", R"({"action":"Version"})", "Invalid request"},
            {"POST", "/", "[1,2]", "Parse error"},
            {"POST", "/", R"({"action":7})", "Parse error"},
            {"GET", "/", "", "Parse error"},

@@ -73,9 +73,11 @@ class FrontDoorTest : public ::testing::Test {
       request.ReplyWithData(request.MessageID());
     };
     manager_.Init(std::move(handlers));
-    ws_ = std::make_unique<WS>(config_, manager_, [this](const HttpRequest& request, const std::string& peer) {
-      return api_.Handle(request, peer);
-    }, Limits());
+    // The front door's own behaviour: any plain request gets the API's
+    // answer to an unknown action.
+    ws_ = std::make_unique<WS>(
+        config_, manager_,
+        [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); }, Limits());
     port_ = ws_->Bind("127.0.0.1:0");
     serving_ = std::thread([this] { ws_->Serve(); });
   }
@@ -96,7 +98,6 @@ class FrontDoorTest : public ::testing::Test {
   Config config_{"test-version", false, false};
   NoAccounts accounts_;
   Manager manager_{config_, accounts_};
-  Api api_{config_};
   std::unique_ptr<WS> ws_;
   uint16_t port_ = 0;
   std::thread serving_;

@@ -315,6 +315,10 @@ class ScanLoopTest : public ScanTest {
 TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
   Scanner scanner(config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, Fast());
   scanner.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Drain();
+  EXPECT_EQ(CountCalls(kListing), 0u) << "no pass before the daemon begins";
+  scanner.Begin();
   WaitForCompletion(scanner);
   Drain();
   EXPECT_EQ(CountCalls(kListing), 1u);
@@ -334,6 +338,7 @@ TEST_F(ScanLoopTest, PhonyModeNeverScansButTheLoopGoesOn) {
   lxc_.Remove("acme");
   sim_.ClearCalls();
   scanner.Start();
+  scanner.Begin();
   for (int minute = 0; minute < 3; ++minute) {
     WaitForCompletion(scanner);
     clock_ += 61;
