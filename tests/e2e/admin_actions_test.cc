@@ -93,11 +93,7 @@ std::string LocalTime(std::time_t when) {
 class AdminActionsTest : public ::testing::Test {
  protected:
   AdminActionsTest() {
-    for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/iptables", "proc",
-                                  "tmp"}) {
-      std::filesystem::create_directories(root_ / directory);
-    }
-    std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
+    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"properties", {{"description", "Vorn PBX"}, {"version", "7.1"}}}});
     daemon_ = std::make_unique<Daemon>(
         std::vector<std::string>{database_},

@@ -35,11 +35,7 @@ std::vector<std::string> Members(const Json& object) {
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
-                                  "etc/iptables", "proc"}) {
-      std::filesystem::create_directories(root_ / directory);
-    }
-    std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
+    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 12}}}});
     EXPECT_EQ(mariadb_.Failure(), "");

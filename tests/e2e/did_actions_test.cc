@@ -53,11 +53,7 @@ Json Export(const std::string& type) { return {{"action", "export-did-routing"},
 class DidActionsTest : public ::testing::Test {
  protected:
   DidActionsTest() {
-    for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
-                                  "etc/iptables", "proc"}) {
-      std::filesystem::create_directories(root_ / directory);
-    }
-    std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
+    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"sim", {{"family", "centos"}, {"serial", "V1"}}}});
   }
 

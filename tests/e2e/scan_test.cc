@@ -45,11 +45,7 @@ class ScanTest : public ::testing::Test {
   // tests can put records into it that the first pass finds; the
   // administrator's password is written under the root as the daemon would.
   ScanTest() {
-    for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
-                                  "etc/iptables", "proc"}) {
-      std::filesystem::create_directories(root_ / directory);
-    }
-    std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
+    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}});
     db_.Init(Host(root_.Path().string()));
     SetSetting(db_, "interface", "eth0");

@@ -50,11 +50,7 @@ class TenantActionsTest : public ::testing::Test {
  protected:
   // `env` adds to the daemon's environment.
   explicit TenantActionsTest(const std::map<std::string, std::string>& env = {}) {
-    for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
-                                  "etc/iptables", "proc"}) {
-      std::filesystem::create_directories(root_ / directory);
-    }
-    std::ofstream(root_ / "proc/meminfo") << "MemTotal:       16777216 kB\n";
+    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 12}}}});
     std::map<std::string, std::string> daemon_env{{"KX_SERVER_ROOT", root_.Path().string()},

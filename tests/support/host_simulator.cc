@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "core/config.h"
 #include "core/host.h"
@@ -101,6 +102,14 @@ std::string HostSimulator::Run(const std::vector<std::string>& args) const {
   // Debian's interpreter directly: a version manager's shim in front of
   // python3 would cost most of a second per call.
   return Util(config, host).Execute(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", command);
+}
+
+void PrepareHostRoot(const std::string& root) {
+  for (const char* directory : {"etc/apache2/sites-available", "etc/apache2/sites-enabled", "etc/apache2/includes",
+                                "etc/iptables", "proc", "tmp"}) {
+    std::filesystem::create_directories(std::filesystem::path(root) / directory);
+  }
+  std::ofstream(std::filesystem::path(root) / "proc/meminfo") << "MemTotal:       16777216 kB\n";
 }
 
 }  // namespace kx::test

@@ -89,4 +89,9 @@ class HostSimulator {
   std::string root_;
 };
 
+// The host folders a daemon writes under its root (the Apache sites and
+// includes, the iptables boot copy, /tmp for captures) and a /proc/meminfo
+// of 16 GiB, for a daemon run against the simulator.
+void PrepareHostRoot(const std::string& root);
+
 }  // namespace kx::test
