@@ -1,28 +1,169 @@
 #include "store/upgrade.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
+#include "core/util.h"
+#include "core/uuid.h"
+#include "store/events.h"
 #include "store/tables.h"
 
 namespace kx {
 
 namespace {
 
-// Event data with "remote_addr", the old access list table and integer keys
-// all belong to the databases of the first versions, whose conversion is
-// still to come. Refusing them fails the start and leaves the file as it was.
-[[noreturn]] void RefuseOldDatabase() {
-  throw NewError("Upgrading databases with integer keys is not supported yet");
+// Runs the upgrade of one table. The start ends with the error's text in the
+// log, so it says which table could not be brought up to date.
+void upgrading(const std::string& table, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    throw NewError("Cannot upgrade the table {}: {}", table, error.what());
+  }
+}
+
+// Changes a column's definition. When the new one is NOT NULL with a
+// default, rows holding NULL take that default first: the rebuild's copy
+// would reject them, and older versions did leave such columns NULL (an
+// administrator without an e-mail address, a tenant whose PBX never
+// reported its serial), so no start could ever get past them.
+void modify_column(Tx& tx, Schema& schema, const std::string& column, const std::string& definition) {
+  std::vector<std::string> default_value = Regex(R"((?i)\snot\s+null\s+default\s+(\S+))", definition);
+  if (schema.HasColumn(column) && !default_value.empty()) {
+    tx.exec("update " + schema.name() + " set " + column + " = " + default_value[1] + " where " + column + " is null");
+  }
+  schema.ModifyColumn(column, definition);
 }
 
 // Old events kept the client's address as "remote_addr" inside their data.
-void move_remote_addresses_out_of_event_data(Tx& tx) { RefuseOldDatabase(); }
+void move_remote_addresses_out_of_event_data(Tx& tx) {
+  convert_event_data(tx, "", [](Event& event) {
+    auto found = event.Data->find("remote_addr");
+    if (found == event.Data->end()) return;
+    if (!found->second.is_string()) {
+      throw NewError("event {} ({}): \"remote_addr\" is a JSON {}, not text", event.ID, event.Event,
+                     found->second.type_name());
+    }
+    event.RemoteAddress = found->second.get<std::string>();
+    event.Data->erase(found);
+  });
+}
+
+// The old id a JSON number stands for, toward zero; none for a number no
+// integer key can have (where the conversion would be undefined).
+std::optional<int64_t> old_id(const Json& number) {
+  if (number.is_number_unsigned()) {
+    uint64_t id = number.get<uint64_t>();
+    if (id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(id);
+  }
+  if (number.is_number_integer()) return number.get<int64_t>();
+  double truncated = std::trunc(number.get<double>());
+  if (!(truncated >= -0x1p63 && truncated < 0x1p63)) return std::nullopt;
+  return static_cast<int64_t>(truncated);
+}
+
+// Replaces the old integer id under `from` in the event's data by the new
+// UUID under `to`: empty text when the key is missing or the id names no
+// row. Anything but a number there cannot be converted and stops the start.
+void move_id(Event& event, const std::string& from, const std::string& to, const UuidsByOldId& uuids) {
+  EventData& data = *event.Data;
+  std::string uuid;
+  if (auto found = data.find(from); found != data.end()) {
+    if (!found->second.is_number()) {
+      throw NewError("event {} ({}): \"{}\" is a JSON {}, not a number", event.ID, event.Event, from,
+                     found->second.type_name());
+    }
+    if (std::optional<int64_t> id = old_id(found->second)) {
+      if (auto mapped = uuids.find(*id); mapped != uuids.end()) uuid = mapped->second;
+    }
+    data.erase(found);
+  }
+  data[to] = uuid;
+}
+
+UuidsByOldId map_uuids(Tx& tx, const std::string& sql) {
+  UuidsByOldId uuids;
+  tx.query(sql, {}, [&](int64_t id, std::string uuid) { uuids[id] = std::move(uuid); });
+  return uuids;
+}
+
+// Old tables named their tenant by container_id. Rows of tenants that are
+// gone are deleted; the others name the tenant's UUID in a container column.
+void refer_to_container_uuids(Tx& tx, const std::string& table) {
+  alter(tx, table, [&](Schema& schema) {
+    if (schema.HasColumn("container_id")) {
+      tx.exec("delete from " + table +
+              "\n\t\twhere not exists(select null from containers where containers.id = " + table + ".container_id)");
+    }
+    if (schema.columns().empty() || schema.HasColumn("container")) return;
+    schema.AddColumn("container", "varchar(255)");
+    tx.exec("update " + table +
+            " set\n\t\t\t\t\tcontainer = (select containers.uuid from containers where containers.id = " + table +
+            ".container_id)");
+    schema.ModifyColumn("container", "varchar(255) not null");
+    schema.RemoveColumn("container_id");
+    schema.AddIndex(table + "_container", table + "(container)", false);
+  });
+}
+
+// A tenant's owner and plan were integer ids in user_id and limit_id; from
+// now on they are the UUID in owner and resource_plan, or empty text for
+// none (also where the old id names nothing).
+void refer_to_uuids_from_containers(Tx& tx, const std::string& column, const std::string& old_column,
+                                    const std::string& table, const std::string& index) {
+  alter(tx, "containers", [&](Schema& schema) {
+    if (schema.HasColumn(column)) return;
+    if (schema.HasColumn(old_column)) {
+      schema.AddColumn(column, "varchar(255)");
+      tx.exec("update containers set\n\t\t\t\t\t\t" + column + " = coalesce((select " + table + ".uuid from " + table +
+              " where " + table + ".id = containers." + old_column + "), '')");
+      schema.ModifyColumn(column, "varchar(255) not null default ''");
+      schema.RemoveColumn(old_column);
+    } else {
+      schema.AddColumn(column, "varchar(255) not null default ''");
+    }
+    schema.AddIndex(index, "containers(" + column + ")", false);
+  });
+}
 
 // Older versions kept each tenant's access list in container_services, one
-// row per address with a flag per service.
+// row per address with a flag per service. Each row becomes a whitelist
+// entry mapped to the built-in services its flags open.
 void migrate_container_services(Tx& tx) {
-  if (tx.table_exists("container_services")) RefuseOldDatabase();
+  if (!tx.table_exists("container_services")) return;
+  struct OldRule {
+    std::string container, description, address;
+    bool ssh, ami, sip, web;
+  };
+  std::vector<OldRule> rules;
+  tx.query(
+      "select container, description, address, ssh, ami, sip, max(http, https) from container_services", {},
+      [&](std::string container, std::string description, std::string address, bool ssh, bool ami, bool sip, bool web) {
+        rules.push_back({container, description, address, ssh, ami, sip, web});
+      });
+  for (const OldRule& rule : rules) {
+    std::string id = CreateUUID();
+    tx.exec("insert into container_whitelists (uuid, container, description, address) values (?,?,?,?)",
+            {id, rule.container, rule.description, rule.address});
+    auto open = [&](bool flag, const char* service, int port) {
+      if (!flag) return;
+      tx.exec(
+          "insert into whitelist_service_mappings (whitelist, service)\n"
+          "\t\t\t\t\t\tselect ?, uuid from whitelist_services where name = ? and internal_port = ?",
+          {id, service, port});
+    };
+    open(rule.ssh, "SSH", 22);
+    open(rule.ami, "AMI", 5038);
+    open(rule.sip, "SIP", 5060);
+    open(rule.web, "Web", 0);
+  }
 }
 
 void upgrade_events(Tx& tx) {
@@ -44,11 +185,11 @@ void upgrade_containers(Tx& tx) {
     if (!schema.HasIndex("containers_name")) schema.AddIndex("containers_name", "containers(name)", true);
     if (schema.HasColumn("description")) {
       schema.RenameColumn("description", "system_name");
-      schema.ModifyColumn("system_name", "varchar(255) not null default ''");
+      modify_column(tx, schema, "system_name", "varchar(255) not null default ''");
     }
     for (const char* column : {"serial", "status", "version"}) {
       if (schema.IsNullable(column) || !schema.HasDefault(column)) {
-        schema.ModifyColumn(column, "varchar(255) not null default ''");
+        modify_column(tx, schema, column, "varchar(255) not null default ''");
       }
     }
     for (const char* column : {"authorized_hosts", "whitelist", "authorized_hosts_only", "exclusive_whitelist"}) {
@@ -57,11 +198,11 @@ void upgrade_containers(Tx& tx) {
     for (const char* column : {"cpu", "memory", "diskspace"}) schema.AddColumn(column, "float not null default 0.0");
     schema.AddColumn("ip4_address", "varchar(255) not null default ''");
     if (schema.IsType("memory", "integer")) {
-      schema.ModifyColumn("memory", "float not null default 0.0");
+      modify_column(tx, schema, "memory", "float not null default 0.0");
       // Memory used to be counted in megabytes.
       tx.exec("update containers set memory = (memory / 1024)");
     }
-    if (schema.IsType("diskspace", "integer")) schema.ModifyColumn("diskspace", "float not null default 0.0");
+    if (schema.IsType("diskspace", "integer")) modify_column(tx, schema, "diskspace", "float not null default 0.0");
     if (!schema.HasColumn("uuid")) convert_to_uuid_keys(tx, schema, convert_container_ids_to_uuids);
   });
 }
@@ -96,7 +237,7 @@ void upgrade_sessions(Tx& tx) {
 void upgrade_users(Tx& tx) {
   alter(tx, "users", [&](Schema& schema) {
     if (schema.HasColumn("email") && schema.IsNullable("email")) {
-      schema.ModifyColumn("email", "varchar(255) not null default ''");
+      modify_column(tx, schema, "email", "varchar(255) not null default ''");
     }
     for (const char* column : {"company_name", "contact_name", "phone", "address"}) {
       schema.AddColumn(column, "varchar(255)");
@@ -113,14 +254,14 @@ void upgrade_users(Tx& tx) {
 }  // namespace
 
 void upgrade_tables(Tx& tx, const Host& host) {
-  upgrade_events(tx);
-  upgrade_containers(tx);
-  upgrade_resource_limits(tx);
-  upgrade_sessions(tx);
-  upgrade_users(tx);
+  upgrading("events", [&] { upgrade_events(tx); });
+  upgrading("containers", [&] { upgrade_containers(tx); });
+  upgrading("resource_limits", [&] { upgrade_resource_limits(tx); });
+  upgrading("sessions", [&] { upgrade_sessions(tx); });
+  upgrading("users", [&] { upgrade_users(tx); });
   seed_first_administrator(tx, host);
   seed_builtin_services(tx);
-  migrate_container_services(tx);
+  upgrading("container_services", [&] { migrate_container_services(tx); });
 }
 
 void cleanup_tables(Tx& tx) {
@@ -144,8 +285,101 @@ void convert_to_uuid_keys(Tx& tx, Schema& schema, const std::function<void(Tx&)>
   schema.RemoveRowID();
 }
 
-void convert_container_ids_to_uuids(Tx& tx) { RefuseOldDatabase(); }
-void convert_limit_ids_to_uuids(Tx& tx) { RefuseOldDatabase(); }
-void convert_user_ids_to_uuids(Tx& tx) { RefuseOldDatabase(); }
+UuidsByOldId map_container_uuids(Tx& tx) { return map_uuids(tx, "select id, uuid from containers"); }
+UuidsByOldId map_resource_plan_uuids(Tx& tx) { return map_uuids(tx, "select id, uuid from resource_limits"); }
+UuidsByOldId map_user_uuids(Tx& tx) { return map_uuids(tx, "select id, uuid from users"); }
+
+void convert_container_ids_to_uuids(Tx& tx) {
+  // Details were keyed by the tenant's id itself. They keep their row ids.
+  alter(tx, "container_details", [&](Schema& schema) {
+    if (schema.HasColumn("id")) {
+      tx.exec(
+          "delete from container_details\n"
+          "\t\twhere not exists(select null from containers where containers.id = container_details.id)");
+    }
+    if (schema.HasColumn("uuid")) return;
+    schema.AddColumn("uuid", "varchar(255)");
+    tx.exec(
+        "update container_details set\n"
+        "\t\t\t\t\tuuid = (select containers.uuid from containers where containers.id = container_details.id)");
+    schema.RemoveColumn("id");
+    schema.ModifyColumn("uuid", "varchar(255) not null primary key");
+  });
+  refer_to_container_uuids(tx, "container_services");
+  refer_to_container_uuids(tx, "network_mappings");
+
+  UuidsByOldId uuids = map_container_uuids(tx);
+  convert_event_data(tx,
+                     "type in (\n"
+                     "\t\t'container-created',\n"
+                     "\t\t'container-removed',\n"
+                     "\t\t'container-started',\n"
+                     "\t\t'container-stopped',\n"
+                     "\t\t'container-system-name-changed',\n"
+                     "\t\t'container-renamed',\n"
+                     "\t\t'user-assigned-changed'\n"
+                     "\t)",
+                     [&](Event& event) {
+                       move_id(event, "id", "uuid", uuids);
+                       if (event.Event == "user-assigned-changed") event.Event = "container-owner-changed";
+                     });
+}
+
+void convert_limit_ids_to_uuids(Tx& tx) {
+  refer_to_uuids_from_containers(tx, "resource_plan", "limit_id", "resource_limits", "container_resource_plan");
+  UuidsByOldId uuids = map_resource_plan_uuids(tx);
+  convert_event_data(tx, "type = 'resource_limit_changed'", [&](Event& event) {
+    move_id(event, "id", "uuid", uuids);
+    event.Event = "container-resource-plan-changed";
+  });
+}
+
+void convert_user_ids_to_uuids(Tx& tx) {
+  refer_to_uuids_from_containers(tx, "owner", "user_id", "users", "containers_owner");
+  alter(tx, "events", [&](Schema& schema) {
+    if (!schema.HasColumn("user_id")) return;
+    tx.exec(
+        "update events set\n"
+        "\t\t\t\t\tuser = coalesce((select users.uuid from users where users.id = events.user_id),'')");
+    schema.RemoveIndex("user_id");
+    schema.RemoveColumn("user_id");
+  });
+  alter(tx, "sessions", [&](Schema& schema) {
+    if (schema.HasColumn("user_id")) {
+      tx.exec(
+          "delete from sessions\n"
+          "\t\twhere not exists (select null from users where users.id = sessions.user_id)");
+    }
+    if (schema.HasColumn("user")) return;
+    schema.AddColumn("user", "varchar(255)");
+    tx.exec(
+        "update sessions set\n"
+        "\t\t\t\t\tuser = (select users.uuid from users where users.id = sessions.user_id)");
+    schema.ModifyColumn("user", "varchar(255) not null");
+    schema.RemoveColumn("user_id");
+  });
+
+  UuidsByOldId uuids = map_user_uuids(tx);
+  convert_event_data(tx,
+                     "type in (\n"
+                     "\t\t'client-authenticated',\n"
+                     "\t\t'client-logged-out',\n"
+                     "\t\t'container-created',\n"
+                     "\t\t'container-removed',\n"
+                     "\t\t'container-started',\n"
+                     "\t\t'container-stopped',\n"
+                     "\t\t'reseller-created',\n"
+                     "\t\t'reseller-removed',\n"
+                     "\t\t'container-resource-plan-changed',\n"
+                     "\t\t'container-system-name-changed',\n"
+                     "\t\t'container-renamed',\n"
+                     "\t\t'container-owner-changed'\n"
+                     "\t)",
+                     [&](Event& event) { move_id(event, "user_id", "user", uuids); });
+  convert_event_data(tx, "type = 'container-created'",
+                     [&](Event& event) { move_id(event, "reseller_id", "owner", uuids); });
+  convert_event_data(tx, "type in('reseller-created', 'reseller-removed')",
+                     [&](Event& event) { move_id(event, "id", "uuid", uuids); });
+}
 
 }  // namespace kx

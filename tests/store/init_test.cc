@@ -355,35 +355,6 @@ TEST_F(UpgradeTest, OlderUsersAndEventsTablesAreBroughtUpToDate) {
             std::vector<std::string>{"client-authenticated [] 10.0.0.1"});
 }
 
-// The first versions' databases wait for their conversion: the start fails
-// and the file stays exactly as it was.
-TEST_F(UpgradeTest, DatabasesOfTheFirstVersionsAreRefusedUntouched) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"containers with integer ids", "create table containers (id integer not null primary key, name text)"},
-      {"plans with integer ids",
-       "create table resource_limits (id integer not null primary key, name varchar(255) not null,"
-       " memory float not null, cpu float not null, diskspace float not null)"},
-      {"users with integer ids", "create table users (id integer not null primary key, username text, password text)"},
-      {"events with remote_addr in their data",
-       "create table events (id integer not null primary key, type string not null, timestamp integer not null,"
-       " data varchar(255) not null)"},
-      {"old access lists", "create table container_services (container text, address text, ssh tinyint(1))"},
-  };
-  for (const auto& [form, statement] : cases) {
-    TempDir dir;
-    DB db(config_, dir / "old.sqlite");
-    Exec(db, statement);
-    std::vector<std::string> before = StoredSchema(db);
-    try {
-      db.Init(host_);
-      ADD_FAILURE() << form << ": no error raised";
-    } catch (const WrappedError& error) {
-      EXPECT_EQ(error.Error(), "Upgrading databases with integer keys is not supported yet") << form;
-    }
-    EXPECT_EQ(StoredSchema(db), before) << form;
-  }
-}
-
 TEST_F(UpgradeTest, UuidKeysReplaceIntegerIds) {
   DB db(config_, file_);
   Exec(db, "create table plans (id integer not null primary key, name varchar(255) not null)");
