@@ -20,7 +20,7 @@ class Prepared {
     if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
       throw NewError("{}", sqlite3_errmsg(connection));
     }
-    for (size_t i = 0; i < args.size(); ++i) Bind(static_cast<int>(i + 1), args[i]);
+    BindAll(args);
   }
   ~Prepared() { sqlite3_finalize(statement_); }
   Prepared(const Prepared&) = delete;
@@ -35,7 +35,18 @@ class Prepared {
   }
   sqlite3_stmt* Get() const { return statement_; }
 
+  // Makes the statement ready to run again with other arguments.
+  void Rebind(const SqlArgs& args) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    BindAll(args);
+  }
+
  private:
+  void BindAll(const SqlArgs& args) {
+    for (size_t i = 0; i < args.size(); ++i) Bind(static_cast<int>(i + 1), args[i]);
+  }
+
   void Bind(int position, const SqlArg& arg) {
     int result = std::visit(
         [&](const auto& value) {
@@ -154,6 +165,20 @@ InsertResult Tx::insert(std::string_view sql, const SqlArgs& args) {
   while (statement.Step()) {
   }
   return {sqlite3_last_insert_rowid(connection_), sqlite3_changes64(connection_)};
+}
+
+void Tx::exec_each(std::string_view sql, const std::vector<SqlArgs>& each_args) {
+  if (each_args.empty()) return;
+  Trace("exec", sql, each_args.front());
+  Prepared statement(connection_, sql, each_args.front());
+  for (size_t i = 0; i < each_args.size(); ++i) {
+    if (i > 0) {
+      Trace("exec", sql, each_args[i]);
+      statement.Rebind(each_args[i]);
+    }
+    while (statement.Step()) {
+    }
+  }
 }
 
 void Tx::RunQuery(std::string_view sql, const SqlArgs& args, size_t columns,

@@ -155,6 +155,9 @@ class Tx {
   void exec(std::string_view sql, const SqlArgs& args = {});
   // Runs a data-changing statement and reports its effect.
   InsertResult insert(std::string_view sql, const SqlArgs& args = {});
+  // Runs one statement that returns no rows once per argument list, in
+  // order, preparing it only once (for conversions that rewrite many rows).
+  void exec_each(std::string_view sql, const std::vector<SqlArgs>& each_args);
 
   // Runs a query and calls the handler once per row, in SQLite's order.
   // The handler's parameter count must equal the column count; each column

@@ -1,12 +1,18 @@
 #include "store/events.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
 namespace kx {
 
 namespace {
+
+// How many events a conversion holds in memory at once.
+constexpr int64_t kEventsConvertedAtOnce = 1000;
 
 std::optional<EventData> event_data_from(const Json& object) {
   if (object.is_null()) return std::nullopt;
@@ -71,28 +77,49 @@ std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& request
 }
 
 void convert_event_data(Tx& tx, const std::string& condition, const std::function<void(Event&)>& change) {
-  // Read first and write afterwards: rows changed under a running query may
-  // be met again or skipped, depending on the plan SQLite picked.
-  std::vector<Event> events;
-  std::string sql = "select id, user, timestamp, type, remote_address, data from events";
-  if (!condition.empty()) sql += " where " + condition;
-  tx.query(sql, {},
-           [&](int64_t id, std::string user, int64_t timestamp, std::string type, std::string remote_address,
-               std::string data) {
-             Event event;
-             event.ID = id;
-             event.User = std::move(user);
-             event.Timestamp = timestamp;
-             event.Event = std::move(type);
-             event.RemoteAddress = std::move(remote_address);
-             event.Data = decode_event_data(data).value_or(EventData{});
-             events.push_back(std::move(event));
-           });
-  for (Event& event : events) {
-    int64_t id = event.ID;
-    change(event);
-    tx.exec("update events set user = ?, timestamp = ?, type = ?, remote_address = ?, data = ? where id = ?",
-            {event.User, event.Timestamp, event.Event, event.RemoteAddress, encode_event_data(event.Data), id});
+  // A batch is read whole before it is written, because rows changed under a
+  // running query may be met again or skipped; and one batch at a time,
+  // because the whole log at once would take memory in proportion to it.
+  // Batches follow the ids, which no change alters, through the table itself
+  // (not indexed), so that each starts where the last ended whatever the
+  // condition matches.
+  std::string sql = "select id, user, timestamp, type, remote_address, data from events not indexed where id > ?";
+  if (!condition.empty()) sql += " and (" + condition + ")";
+  sql += " order by id limit ?";
+  for (int64_t last = std::numeric_limits<int64_t>::min();;) {
+    std::vector<Event> events;
+    tx.query(sql, {last, kEventsConvertedAtOnce},
+             [&](int64_t id, std::string user, int64_t timestamp, std::string type, std::string remote_address,
+                 std::string data) {
+               Event event;
+               event.ID = id;
+               event.User = std::move(user);
+               event.Timestamp = timestamp;
+               event.Event = std::move(type);
+               event.RemoteAddress = std::move(remote_address);
+               event.Data = decode_event_data(data).value_or(EventData{});
+               events.push_back(std::move(event));
+             });
+    if (events.empty()) return;
+    last = events.back().ID;
+    // Most changes keep the user and the type, and then their indexes need
+    // no new entries.
+    std::vector<SqlArgs> updates, updates_keeping_indexed;
+    for (Event& event : events) {
+      int64_t id = event.ID;
+      std::string user = event.User, type = event.Event;
+      change(event);
+      std::string data = encode_event_data(event.Data);
+      if (event.User == user && event.Event == type) {
+        updates_keeping_indexed.push_back({event.Timestamp, event.RemoteAddress, data, id});
+      } else {
+        updates.push_back({event.User, event.Timestamp, event.Event, event.RemoteAddress, data, id});
+      }
+    }
+    tx.exec_each("update events set user = ?, timestamp = ?, type = ?, remote_address = ?, data = ? where id = ?",
+                 updates);
+    tx.exec_each("update events set timestamp = ?, remote_address = ?, data = ? where id = ?",
+                 updates_keeping_indexed);
   }
 }
 

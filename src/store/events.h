@@ -51,6 +51,8 @@ std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& request
 // `condition` (an SQL condition, a constant of the caller, never client
 // input), is handed to `change`, and whatever it edits (all but the id) is
 // written back. An event stored without data arrives with an empty table.
+// The log is read and written a thousand events at a time, in id order, so
+// memory does not grow with it.
 void convert_event_data(Tx& tx, const std::string& condition, const std::function<void(Event&)>& change);
 
 // The stored text of event data: compact JSON with members sorted by key at

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -140,6 +142,26 @@ TEST_F(DbTest, ValuesAreBoundNotSpliced) {
   std::string stored;
   db_.begin([&](Tx& tx) { tx.query("select name from items", {}, [&](std::string name) { stored = name; }); });
   EXPECT_EQ(stored, hostile);
+}
+
+// One statement run with each argument list: nothing of one run's
+// arguments carries over to the next, and a failing run raises.
+TEST_F(DbTest, ExecEachRunsTheStatementOncePerArgumentList) {
+  db_.begin([](Tx& tx) {
+    tx.exec_each("insert into items (name, amount) values (?, ?)", {{"a", 1.5}, {"b"}, {"c", 3}});
+    tx.exec_each("insert into items (name) values (?)", {});
+  });
+  std::vector<std::string> rows;
+  db_.begin([&](Tx& tx) {
+    tx.query("select name || ' ' || coalesce(amount, 'null') from items order by name", {},
+             [&](std::string row) { rows.push_back(row); });
+  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"a 1.5", "b null", "c 3.0"}));
+
+  EXPECT_THROW(
+      db_.begin([](Tx& tx) { tx.exec_each("insert into items (name) values (?)", {{"d"}, {"a"}, {"e"}}); }),
+      WrappedError);
+  EXPECT_EQ(Count(), 3);
 }
 
 TEST_F(DbTest, TableExistsAndEmpty) {

@@ -1,5 +1,7 @@
 #include "store/events.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,31 @@ TEST_F(EventsTest, ConversionWritesBackWhatTheChangeEdits) {
   EXPECT_EQ(after[1].type, "container-started");
   EXPECT_EQ(after[2].data, "{}");
   for (const auto& event : after) EXPECT_EQ(event.remote_address, "");
+}
+
+// A large log is converted a part at a time: every matching event exactly
+// once, also when the change takes it out of the condition and the matches
+// lie scattered among events that do not match.
+TEST_F(EventsTest, ConversionMeetsEveryMatchingEventOnceAcrossALargeLog) {
+  db_.begin([&](Tx& tx) {
+    tx.exec(
+        "insert into events (type, timestamp, data, user, remote_address)"
+        " with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000)"
+        " select case when i % 3 = 0 then 'other' else 'old' end, i, '{}', '', '' from n");
+  });
+  std::map<int64_t, int> seen;
+  db_.begin([&](Tx& tx) {
+    convert_event_data(tx, "type = 'old'", [&](Event& event) {
+      ++seen[event.ID];
+      event.Event = "new";
+      (*event.Data)["converted"] = true;
+    });
+  });
+  EXPECT_EQ(seen.size(), 3334u);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_EQ(Count("events where type = 'old'"), 0);
+  EXPECT_EQ(Count("events where type = 'new' and data = '{\"converted\":true}'"), 3334);
+  EXPECT_EQ(Count("events where type = 'other' and data = '{}'"), 1666);
 }
 
 TEST(EventRecords, EncodeInFieldOrderAndDecodeBack) {

@@ -289,6 +289,17 @@ INSTANTIATE_TEST_SUITE_P(Generations, GenerationTest, ::testing::ValuesIn(kGener
                            return name;
                          });
 
+// Events are converted a part at a time; each of many is converted once
+// (twice would lose the tenant's id, never would keep the old one).
+TEST_F(OldDatabaseTest, ALargeEventLogIsConvertedWhole) {
+  WriteOldDatabase(file_, OldGeneration::kWorstCase, 2500);
+  db_.Init(host_);
+  EXPECT_EQ(Named("select type || '|' || user || '|' || remote_address || '|' || data || '|' || count(1)"
+                  " from events where id > 12 group by type, user, remote_address, data"),
+            std::vector<std::string>{
+                R"(container-started|<alice>|192.0.2.20|{"name":"beta","user":"","uuid":"<beta>"}|2500)"});
+}
+
 // The start fails, the log line says why, and the file keeps every byte.
 TEST_F(OldDatabaseTest, FailedConversionLeavesTheFileUntouched) {
   struct Case {
