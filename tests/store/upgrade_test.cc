@@ -289,6 +289,24 @@ INSTANTIATE_TEST_SUITE_P(Generations, GenerationTest, ::testing::ValuesIn(kGener
                            return name;
                          });
 
+// A first version without some of the tables that refer to tenants and
+// users: the first start makes them in their current form, and the
+// conversions find nothing of theirs to move.
+TEST_F(OldDatabaseTest, TablesTheOldVersionLackedAreMadeNew) {
+  WriteOldDatabase(file_, OldGeneration::kOldest);
+  db_.begin([](Tx& tx) {
+    for (const char* table : {"container_details", "container_services", "network_mappings", "sessions"}) {
+      tx.exec(std::string("drop table ") + table);
+    }
+  });
+  db_.Init(host_);
+  EXPECT_EQ(Named("select name || '|' || owner || '|' || resource_plan from containers order by name"),
+            (std::vector<std::string>{"acme|<alice>|<S>", "beta|<bob>|<Big>", "gamma||"}));
+  for (const char* table : {"container_details", "container_whitelists", "network_mappings", "sessions"}) {
+    EXPECT_EQ(Rows(db_, std::string("select count(1) || '' from ") + table), std::vector<std::string>{"0"}) << table;
+  }
+}
+
 // Events are converted a part at a time; each of many is converted once
 // (twice would lose the tenant's id, never would keep the old one).
 TEST_F(OldDatabaseTest, ALargeEventLogIsConvertedWhole) {
