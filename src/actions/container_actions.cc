@@ -12,7 +12,6 @@
 #include "store/access.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
-#include "store/plans.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -83,33 +82,19 @@ void DecodeJson(JsonReader& json, ContainerRequest& request) {
   for (const auto& [key, value] : apps.items()) maxima(key, request.apps[key]);
 }
 
-// The tenant's limits: a chosen plan's figures, else those asked for. An
-// unknown plan is refused when the record is validated.
-struct Limits {
-  double diskspace = 0;
-  double memory = 0;
-  double cpu = 0;
-};
-
-Limits LimitsOf(DB& db, const std::string& plan_id, const ContainerItem& item) {
-  if (std::optional<ResourcePlan> plan = GetResourcePlan(db, plan_id)) {
-    return {plan->Diskspace, plan->Memory, plan->CPU};
-  }
-  return {item.diskspace, item.memory, item.cpu};
-}
-
 // What creation and update share: the names and contact fields trimmed, the
-// limits the plan set in `params` gives the tenant, and the access rules
-// and applications as the tenant operations take them.
+// limits the plan set in `params` gives the tenant (an unknown plan is
+// refused when the record is validated), and the access rules and
+// applications as the tenant operations take them.
 template <typename Params>
 void FillTenant(DB& db, const ContainerRequest& request, Params& params) {
   const ContainerItem& item = request.item;
   params.Name = Trim(item.name);
   params.SystemName = Trim(item.system_name);
-  Limits limits = LimitsOf(db, params.ResourcePlan, item);
-  params.Diskspace = limits.diskspace;
-  params.Memory = limits.memory;
-  params.CPU = limits.cpu;
+  params.Diskspace = item.diskspace;
+  params.Memory = item.memory;
+  params.CPU = item.cpu;
+  TakePlanFigures(db, params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
   params.CompanyName = Trim(item.company_name);
   params.ContactName = Trim(item.contact_name);
   params.Phone = Trim(item.phone);

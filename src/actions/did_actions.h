@@ -6,19 +6,16 @@
 // host's routing, and anyone else gets the rejected reply.
 #pragma once
 
-#include "edge/kamailio.h"
-#include "lxd/apps.h"
 #include "protocol/manager.h"
-#include "store/db.h"
 #include "tenants/did_routing.h"
 
 namespace kx {
 
 class DidActions {
  public:
-  // Every object must outlive the DidActions. The catalogue is not needed
-  // by these actions; the other groups are built the same way.
-  DidActions(DB& db, const Apps& apps, const Kamailio& kamailio) : routing_(db, kamailio) {}
+  // The operations must outlive the DidActions; the provisioning API shares
+  // them.
+  explicit DidActions(const DidRouting& routing) : routing_(routing) {}
 
   // This group's part of the action table; every action needs a login.
   Manager::Handlers Handlers();
@@ -32,7 +29,7 @@ class DidActions {
   void ExportRouting(Request& request);
   void ImportRouting(Request& request);
 
-  const DidRouting routing_;
+  const DidRouting& routing_;
 };
 
 }  // namespace kx

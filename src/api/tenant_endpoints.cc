@@ -8,7 +8,6 @@
 #include "core/util.h"
 #include "store/access.h"
 #include "store/did_routes.h"
-#include "store/plans.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -103,34 +102,19 @@ std::map<std::string, int64_t> RequestedApps(const Json& apps, bool osl_edition,
   return maxima;
 }
 
-struct Limits {
-  double diskspace = 0;
-  double memory = 0;
-  double cpu = 0;
-};
-
-// A stored plan's figures replace the request's; none may be 0.
-Limits LimitsOf(DB& db, const TenantRequest& request, const std::string& plan_id) {
-  Limits limits{request.diskspace, request.memory, request.cpu};
-  if (!plan_id.empty()) {
-    if (std::optional<ResourcePlan> plan = GetResourcePlan(db, plan_id)) {
-      limits = {plan->Diskspace, plan->Memory, plan->CPU};
-    }
-  }
-  if (limits.diskspace == 0 || limits.memory == 0 || limits.cpu == 0) {
+// What creation and update share, filled from the request: names, limits
+// (a stored plan's figures replace the request's; none may then be 0),
+// contact data and access rules, all texts trimmed. `params` holds the plan.
+template <typename Params>
+void FillTenant(DB& db, const TenantRequest& request, Params& params) {
+  params.SystemName = Trim(request.system_name);
+  params.Diskspace = request.diskspace;
+  params.Memory = request.memory;
+  params.CPU = request.cpu;
+  TakePlanFigures(db, params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
+  if (params.Diskspace == 0 || params.Memory == 0 || params.CPU == 0) {
     throw NewError("Either cpu, diskspace or memory not defined.");
   }
-  return limits;
-}
-
-// What creation and update share, filled from the request: names, limits,
-// contact data, access rules and applications, all texts trimmed.
-template <typename Params>
-void FillTenant(const TenantRequest& request, const Limits& limits, Params& params) {
-  params.SystemName = Trim(request.system_name);
-  params.Diskspace = limits.diskspace;
-  params.Memory = limits.memory;
-  params.CPU = limits.cpu;
   params.CompanyName = Trim(request.contact.company);
   params.ContactName = Trim(request.contact.name);
   params.Phone = Trim(request.contact.phone);
@@ -242,7 +226,7 @@ HttpResponse Api::create_tenant(const call_type& call) const {
   params.Name = Trim(request.name);
   params.Image = Trim(request.image);
   if (params.Image.empty()) params.Image = GetSetting(db_, "pbx_image");
-  FillTenant(request, LimitsOf(db_, request, params.ResourcePlan), params);
+  FillTenant(db_, request, params);
   params.Apps = RequestedApps(request.apps, GetSetting(db_, "ostrel") == "yes", -1);
   Tenants::Created created = tenants_.CreateContainer(std::move(params));
   Json reply;
@@ -264,7 +248,7 @@ HttpResponse Api::update_tenant(const call_type& call) const {
   params.RemoteAddress = call.remote_address;
   params.Name = Trim(request.name);
   if (params.Name.empty()) params.Name = tenant.name;
-  FillTenant(request, LimitsOf(db_, request, params.ResourcePlan), params);
+  FillTenant(db_, request, params);
   auto extensions = tenant.apps.find("extensions");
   params.Apps = RequestedApps(request.apps, GetSetting(db_, "ostrel") == "yes",
                               extensions == tenant.apps.end() ? 0 : extensions->second.max);

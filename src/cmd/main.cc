@@ -60,7 +60,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   kx::AdminActions admin_actions(db, system, lxc, firewall, apache);
-  kx::DidActions did_actions(db, apps, kamailio);
+  kx::DidRouting did_routing(db, kamailio);
+  kx::DidActions did_actions(did_routing);
   kx::Manager::Handlers handlers = actions.Handlers();
   handlers.merge(admin_actions.Handlers());
   handlers.merge(did_actions.Handlers());
@@ -70,7 +71,6 @@ int RunDaemon(const std::vector<std::string>& args) {
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();
 
-  kx::DidRouting did_routing(db, kamailio);
   kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);

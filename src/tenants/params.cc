@@ -4,8 +4,17 @@
 
 #include "core/error.h"
 #include "core/util.h"
+#include "store/plans.h"
 
 namespace kx {
+
+void TakePlanFigures(DB& db, const std::string& plan_id, double& diskspace, double& memory, double& cpu) {
+  if (std::optional<ResourcePlan> plan = GetResourcePlan(db, plan_id)) {
+    diskspace = plan->Diskspace;
+    memory = plan->Memory;
+    cpu = plan->CPU;
+  }
+}
 
 WhitelistServices convertServices(DB& db, const std::string& container_id,
                                   const std::vector<service_pair_type>& services) {

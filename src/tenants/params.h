@@ -76,6 +76,10 @@ struct UpdateContainerParams {
   std::vector<DIDRoute> DIDRoutes;      // the tenant's complete set
 };
 
+// A tenant on a resource plan gets the plan's figures: when `plan_id` names
+// a stored plan, its disk space, memory and CPU replace the three given.
+void TakePlanFigures(DB& db, const std::string& plan_id, double& diskspace, double& memory, double& cpu);
+
 // The services for the container's access rules: every global service as
 // stored (built-in first), then each requested service that is not global,
 // matched by name to one of the container's own (keeping its id, taking the
