@@ -3,7 +3,13 @@
 // answered with an error, and everybody else is still served.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/daemon.h"
@@ -13,10 +19,34 @@
 namespace kx::test {
 namespace {
 
+// Processes of the user, zombies included: each counts against its limit.
+size_t ProcessesOf(uid_t uid) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    struct stat info {};
+    std::string name = entry.path().filename().string();
+    if (std::isdigit(static_cast<unsigned char>(name[0])) && ::stat(entry.path().c_str(), &info) == 0 &&
+        info.st_uid == uid) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // How many threads the daemon has once it listens, before any request.
+// A program its start-up scan ran may outlive it for a moment, orphaned,
+// and would take a slot the next daemon's start-up needs: wait (bounded)
+// until the user has no process left.
 size_t ThreadsToListen() {
-  Daemon probe({"store.sqlite"}, Confinement{.max_threads = 1000});
-  return probe.Threads();
+  size_t threads = 0;
+  {
+    Daemon probe({"store.sqlite"}, Confinement{.max_threads = 1000});
+    threads = probe.Threads();
+  }
+  for (int i = 0; i < 300 && ProcessesOf(Confinement{}.uid) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return threads;
 }
 
 // Many clients that connect and then say nothing.
