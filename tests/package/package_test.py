@@ -102,7 +102,7 @@ def stop(process):
 
 
 def installed_view(root):
-    """Shell lines that lay the unpacked package over /usr, read-only."""
+    """The shell line that lays the unpacked package over /usr, read-only."""
     return f'mount -t overlay overlay -o "lowerdir={root}/usr:/usr" /usr'
 
 
