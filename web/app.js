@@ -122,7 +122,12 @@ class Console {
     $('who').hidden = false;
     this.renderNav();
     $('workspace').hidden = false;
-    if (login.notify_whitelist_unconfigured) this.whitelistReminder();
+    // Once per page load, not again with each resumption after a lost
+    // connection.
+    if (login.notify_whitelist_unconfigured && !this.reminded) {
+      this.whitelistReminder();
+      this.reminded = true;
+    }
     await this.show(this.viewName === 'tenant-form' ? 'tenants' : this.viewName);
   }
 

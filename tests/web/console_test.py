@@ -169,6 +169,11 @@ class SimulatedHost:
                 time.sleep(0.1)
         raise RuntimeError(f"kx-server does not listen on {self.port}:\n{self.log_tail()}")
 
+    def restart(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.start_daemon()
+
     def admin_password(self):
         return read(os.path.join(self.root, "var/lib/kx-server/init_password")).strip()
 
@@ -338,6 +343,18 @@ class ConsoleTest(unittest.TestCase):
         self.browser.refresh()
         self.visible("login-form")
         self.assertEqual(self.text("login-error"), "")
+
+    def test_reconnects_and_resumes_after_a_restart_of_the_daemon(self):
+        self.log_in_as_admin()
+        self.open_view("events")
+        self.visible("events")
+        self.host.restart()
+        self.wait(lambda: self.text("flash").startswith("Connected again."), "the console to reconnect")
+        self.visible("events")
+        self.assertFalse(self.element("login-view").is_displayed())
+        # While the daemon was away the browser logged its refused connections.
+        refused = [entry["message"] for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertTrue(all("WebSocket connection" in message for message in refused), refused)
 
     def test_tenant_lifecycle(self):
         self.log_in_as_admin()
