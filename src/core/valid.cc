@@ -22,14 +22,18 @@ bool PrefixWithin(std::string_view text, int low, int high) {
   return value >= low && value <= high;
 }
 
+// inet_pton reads a C string, so it would pass whatever follows an embedded
+// NUL (a JSON "\u0000") on into firewall rules and Apache sites unread.
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 bool IsIPv4(const std::string& address) {
   in_addr parsed;
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  return !HasNul(address) && inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
 bool IsIPv4MappedIPv6(const std::string& address) {
   in6_addr parsed;
-  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_V4MAPPED(&parsed);
+  return !HasNul(address) && inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_V4MAPPED(&parsed);
 }
 
 }  // namespace

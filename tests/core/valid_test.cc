@@ -40,6 +40,16 @@ TEST(IPAddress, RejectsIPv6AndMalformedText) {
   }
 }
 
+// The text goes on into firewall rules and Apache sites: an address that is
+// good up to a NUL must not carry the lines after it along.
+TEST(IPAddress, RejectsTextAfterAnEmbeddedNul) {
+  for (const std::string& text : {"1.2.3.4\0"s, "1.2.3.4\0\n-A FORWARD -j ACCEPT"s, "10.0.0.0/8\0x"s,
+                                   "::ffff:10.1.2.3\0\nRequire all granted"s}) {
+    EXPECT_FALSE(valid::IPAddress(text)) << text;
+    EXPECT_FALSE(valid::IPv4Address(text)) << text;
+  }
+}
+
 // A container's own address lands in DNAT targets and proxy URLs, where only
 // a plain dotted address keeps its meaning.
 TEST(IPv4Address, TakesOnlyAPlainDottedAddress) {
