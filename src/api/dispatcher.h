@@ -66,7 +66,6 @@ class Api {
   HttpResponse start_tenant(const call_type& call) const;
   HttpResponse stop_tenant(const call_type& call) const;
   HttpResponse start_or_stop(const call_type& call, bool start) const;
-  Json tenant_object(const Container& container) const;
   // The tenant the requester may see; raises "Requested tenant not found.".
   Container visible_tenant(const std::string& requester, const std::string& id) const;
 

@@ -2,6 +2,7 @@
 // update, removal, start and stop with the tenant operations, answering as
 // soon as the task is queued.
 #include <cmath>
+#include <tuple>
 
 #include "api/dispatcher.h"
 #include "core/error.h"
@@ -129,23 +130,25 @@ void FillTenant(DB& db, const TenantRequest& request, Params& params) {
   }
 }
 
-Json Pending(int64_t task_id) {
-  Json reply;
-  reply["status"] = "pending";
-  reply["task_id"] = task_id;
-  return reply;
+// What a tenant object shows, read in one transaction so that its parts
+// agree with each other (and a listing's tenants with the list).
+struct TenantRecord {
+  Container container;
+  Whitelist whitelist;
+  WhitelistServices services;
+  DIDRoutes did_routes;
+};
+
+TenantRecord ReadTenant(Tx& tx, Container container) {
+  TenantRecord record;
+  std::tie(record.whitelist, record.services) = get_container_whitelist(tx, container.id);
+  record.did_routes = get_container_did_routing(tx, container.id);
+  record.container = std::move(container);
+  return record;
 }
 
-}  // namespace
-
-Container Api::visible_tenant(const std::string& requester, const std::string& id) const {
-  std::optional<Container> container = GetContainer(db_, apps_, requester, id);
-  if (!container) throw NewError("Requested tenant not found.");
-  return *container;
-}
-
-Json Api::tenant_object(const Container& container) const {
-  auto [whitelist, services] = GetContainerWhitelist(db_, container.id);
+Json TenantObject(const TenantRecord& record) {
+  const Container& container = record.container;
   Json tenant;
   tenant["id"] = container.id;
   tenant["owner"] = container.reseller_id;
@@ -165,7 +168,7 @@ Json Api::tenant_object(const Container& container) const {
   contact["notes"] = container.notes;
   tenant["contact"] = contact;
   Json service_list = Json::array();
-  for (const WhitelistService& service : services) {
+  for (const WhitelistService& service : record.services) {
     Json item;
     item["name"] = service.Name;
     item["internal_port"] = service.InternalPort;
@@ -174,10 +177,10 @@ Json Api::tenant_object(const Container& container) const {
   }
   tenant["services"] = service_list;
   Json entries = Json::array();
-  for (const WhitelistEntry& entry : whitelist) {
+  for (const WhitelistEntry& entry : record.whitelist) {
     Json enabled = Json::array();
-    for (size_t i = 0; i < entry.Enabled.size() && i < services.size(); ++i) {
-      if (entry.Enabled[i]) enabled.push_back(services[i].Name);
+    for (size_t i = 0; i < entry.Enabled.size() && i < record.services.size(); ++i) {
+      if (entry.Enabled[i]) enabled.push_back(record.services[i].Name);
     }
     Json item;
     item["address"] = entry.Address;
@@ -190,16 +193,36 @@ Json Api::tenant_object(const Container& container) const {
   for (const auto& [key, app] : container.apps) apps[key] = app.max;
   tenant["apps"] = apps;
   Json patterns = Json::array();
-  for (const DIDRoute& route : GetContainerDIDRouting(db_, container.id)) patterns.push_back(route.Pattern);
+  for (const DIDRoute& route : record.did_routes) patterns.push_back(route.Pattern);
   tenant["did_patterns"] = patterns;
   return tenant;
+}
+
+Json Pending(int64_t task_id) {
+  Json reply;
+  reply["status"] = "pending";
+  reply["task_id"] = task_id;
+  return reply;
+}
+
+}  // namespace
+
+Container Api::visible_tenant(const std::string& requester, const std::string& id) const {
+  std::optional<Container> container = GetContainer(db_, apps_, requester, id);
+  if (!container) throw NewError("Requested tenant not found.");
+  return *container;
 }
 
 HttpResponse Api::tenants(const call_type& call) const {
   auto request = DecodeApiRequest<TenantRequest>(call.body);
   std::string user = requester(request.token, call);
+  std::vector<TenantRecord> records = db_.begin([&](Tx& tx) {
+    std::vector<TenantRecord> read;
+    for (Container& container : list_containers(tx, apps_, user)) read.push_back(ReadTenant(tx, std::move(container)));
+    return read;
+  });
   Json list = Json::array();
-  for (const Container& container : ListContainers(db_, apps_, user)) list.push_back(tenant_object(container));
+  for (const TenantRecord& record : records) list.push_back(TenantObject(record));
   Json reply;
   reply["status"] = "success";
   reply["tenants"] = list;
@@ -209,9 +232,14 @@ HttpResponse Api::tenants(const call_type& call) const {
 HttpResponse Api::tenant(const call_type& call) const {
   auto request = DecodeApiRequest<TenantRequest>(call.body);
   std::string user = requester(request.token, call);
+  TenantRecord record = db_.begin([&](Tx& tx) {
+    std::optional<Container> container = get_container(tx, apps_, user, Trim(request.id));
+    if (!container) throw NewError("Requested tenant not found.");
+    return ReadTenant(tx, std::move(*container));
+  });
   Json reply;
   reply["status"] = "success";
-  reply["tenant"] = tenant_object(visible_tenant(user, Trim(request.id)));
+  reply["tenant"] = TenantObject(record);
   return api_reply(reply);
 }
 
