@@ -29,6 +29,7 @@
 #include "known_tenants.h"
 #include "core/config.h"
 #include "core/host.h"
+#include "core/service_threads.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "edge/apache.h"
@@ -111,7 +112,8 @@ class World {
   Kamailio kamailio{config, util, host, db, lxc};
   RoomyHost capacity;
   StoreAccounts accounts{db};
-  Manager manager{config, accounts};
+  ServiceThreads threads;
+  Manager manager{config, accounts, threads};
   const Tasks::Notifier notify{[this](std::string_view event, const std::string& user_id, const Json& payload) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   }};

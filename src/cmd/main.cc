@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service_threads.h"
 #include "actions/actions.h"
 #include "actions/admin_actions.h"
 #include "actions/did_actions.h"
@@ -51,7 +52,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::SystemCapacity capacity(system, lxc);
 
   kx::StoreAccounts accounts(db);
-  kx::Manager manager(config, accounts);
+  kx::ServiceThreads threads;
+  kx::Manager manager(config, accounts, threads);
   kx::Tasks::Notifier notify = [&manager](std::string_view event, const std::string& user_id,
                                           const kx::Json& payload) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
@@ -72,7 +74,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   scanner.Start();
 
   kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
-  kx::WS ws(config, manager, [&api](const kx::HttpRequest& request, const std::string& peer) {
+  kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
   });
   ws.Bind(host.Listen());

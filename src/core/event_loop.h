@@ -1,17 +1,17 @@
-// One thread that runs posted work, one item at a time and in the order it
-// was posted, and work due at a later time. Posting never waits, and wakes
-// the thread only when it sleeps, so a busy loop costs no system call per
-// item.
+// A loop that runs posted work one item at a time, in the order it was
+// posted, and work due at a later time. It has no thread of its own: its
+// work runs on the threads of an asio context, in a strand, so posting
+// never waits and, from a thread of that context, wakes nobody.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kx {
 
@@ -20,15 +20,14 @@ class EventLoop {
   using Work = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
-  EventLoop() = default;
-  // Stops the loop; work not yet run is dropped.
+  explicit EventLoop(boost::asio::io_context& context);
+  // Stop.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Starts the loop's thread; raises when it cannot.
-  void Start();
-  // Ends the loop after the item it is running; what is pending is dropped.
+  // Drops what is pending and waits for the item running now, if any; work
+  // posted later never runs. Never called from the loop's own work.
   void Stop();
 
   // Runs the work on the loop after everything posted before it.
@@ -39,17 +38,8 @@ class EventLoop {
   bool Cancel(uint64_t id);
 
  private:
-  void Run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Work> queue_;
-  std::multimap<Clock::time_point, uint64_t> deadlines_;
-  std::map<uint64_t, Work> timed_;
-  uint64_t next_id_ = 0;
-  bool sleeping_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kx

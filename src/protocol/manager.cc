@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/service_threads.h"
 #include "core/util.h"
 
 namespace kx {
@@ -171,34 +172,41 @@ class RequestImpl : public Request {
   const int64_t message_id_;
 };
 
-Manager::Manager(const Config& config, Accounts& accounts, size_t max_handler_threads)
-    : config_(config), accounts_(accounts), workers_({.max_threads = max_handler_threads}) {}
+Manager::Manager(const Config& config, Accounts& accounts, ServiceThreads& threads)
+    : config_(config), accounts_(accounts), threads_(threads), loop_(threads.Context()) {}
 
 Manager::~Manager() {
   // Handlers may still post replies; let them finish while the loop runs.
   // Pending confirmations are dropped without being confirmed or reverted.
-  workers_.WaitIdle();
+  std::unique_lock lock(spawned_mutex_);
+  spawned_done_.wait(lock, [&] { return spawned_ == 0; });
+  lock.unlock();
   loop_.Stop();
 }
 
 void Manager::Init(Handlers handlers) {
   handlers_ = std::move(handlers);
   handlers_["confirm-changes"] = [this](Request& request) { ConfirmChangesHandler(request); };
-  loop_.Start();
 }
 
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
-bool Manager::Spawn(std::function<void()> work) {
-  bool taken = workers_.Submit([this, work = std::move(work)] {
+void Manager::Spawn(std::function<void()> work) {
+  {
+    std::lock_guard lock(spawned_mutex_);
+    ++spawned_;
+  }
+  threads_.RunBlocking([this, work = std::move(work)]() mutable {
     try {
       work();
     } catch (...) {
       Debugf(config_, "{}", ErrorText(std::current_exception()));
     }
+    // What the work captured (a request pointing back here) goes first.
+    work = nullptr;
+    std::lock_guard lock(spawned_mutex_);
+    if (--spawned_ == 0) spawned_done_.notify_all();
   });
-  if (!taken) Logf("No thread to run a request: the system refused one");
-  return taken;
 }
 
 Manager::ClientHandle Manager::AddConnection(std::shared_ptr<Connection> connection) {
@@ -213,16 +221,10 @@ void Manager::RemoveConnection(const std::shared_ptr<Connection>& connection) {
 
 void Manager::ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished) {
   auto text = std::make_shared<const std::string>(std::move(message));
-  bool started = Spawn([this, client, text, finished] {
+  Spawn([this, client, text, finished = std::move(finished)] {
     Handle(client, text);
     if (finished) finished();
   });
-  if (started) return;
-  // Without a worker the client is told at once, so it need not wait.
-  Envelope envelope;
-  Try([&] { JSONDecode(*text, envelope); });
-  SendReply(client, ErrorReply(envelope.message_id, "Server busy, try again later"));
-  if (finished) finished();
 }
 
 void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message) {

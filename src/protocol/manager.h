@@ -4,24 +4,28 @@
 // it. Posting never waits, and work runs in the order it was posted, so the
 // messages to one client leave in the order they were handed over. The loop
 // itself never waits on anything: not on the store (each client's role is
-// known from its login), not on a handler (handlers run on a worker pool).
+// known from its login), not on a handler (handlers run as blocking work of
+// the service threads, outside the loop).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/event_loop.h"
 #include "core/json.h"
-#include "core/worker_pool.h"
 #include "protocol/connection.h"
 #include "protocol/request.h"
 
 namespace kx {
+
+class ServiceThreads;
 
 // What the manager needs of the user store: logins and logouts. A login says
 // whether the user is a system owner, who receives every notification; a
@@ -50,22 +54,20 @@ class NoAccounts : public Accounts {
   void Logout(const std::string&, const std::string&) override {}
 };
 
-// Most handlers running at once; further requests wait for a free one.
-inline constexpr size_t kMaxHandlerThreads = 128;
-
 class Manager {
  public:
   using Handler = std::function<void(Request&)>;
   using Handlers = std::map<std::string, Handler, std::less<>>;
 
-  Manager(const Config& config, Accounts& accounts, size_t max_handler_threads = kMaxHandlerThreads);
+  // The loop and the handlers run on the service threads.
+  Manager(const Config& config, Accounts& accounts, ServiceThreads& threads);
   // Lets running handlers finish, then stops the event loop. The daemon
   // never does this; tests do.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Takes the action table, adds "confirm-changes" and starts the event loop.
+  // Takes the action table and adds "confirm-changes".
   void Init(Handlers handlers);
 
   struct Client;
@@ -102,9 +104,8 @@ class Manager {
 
   // Runs work on the event loop, after everything posted before it.
   void Post(std::function<void()> work);
-  // Runs work on a worker thread; what it raises is logged. False when no
-  // thread could take it.
-  bool Spawn(std::function<void()> work);
+  // Runs work that may block on a service thread; what it raises is logged.
+  void Spawn(std::function<void()> work);
 
   // Event loop work items.
   void Register(const ClientHandle& client);
@@ -130,8 +131,12 @@ class Manager {
   std::map<const Connection*, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::shared_ptr<PendingConfirmation>> confirmations_;
 
+  ServiceThreads& threads_;
   EventLoop loop_;
-  WorkerPool workers_;  // handlers and confirmation callbacks
+  // Handlers and confirmation callbacks running or queued.
+  std::mutex spawned_mutex_;
+  std::condition_variable spawned_done_;
+  size_t spawned_ = 0;
 };
 
 }  // namespace kx

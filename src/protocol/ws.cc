@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,6 +34,18 @@ HttpResponse PlainResponse(http::status status, std::string body) {
   response.body() = std::move(body);
   response.keep_alive(false);
   return response;
+}
+
+// Queues work for a connection. From a service thread that is not in
+// blocking work (the manager's loop, a handler that has returned) it waits
+// for that thread, which is about to be free, instead of waking another.
+template <typename Executor, typename Work>
+void HandOver(const Executor& executor, Work&& work) {
+  if (ServiceThreads::InBlockingWork()) {
+    net::post(executor, std::forward<Work>(work));
+  } else {
+    net::defer(executor, std::forward<Work>(work));
+  }
 }
 
 // What every connection of the front door needs.
@@ -83,7 +96,7 @@ class WebSocketConnection : public Connection,
       Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
       return Shutdown();
     }
-    net::post(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+    HandOver(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       self->Enqueue(std::move(message));
     });
   }
@@ -113,7 +126,10 @@ class WebSocketConnection : public Connection,
     if (!client) return ReaderDone("");  // the manager has let go of it
     ++in_flight_;
     parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] {
-      net::post(self->socket_.get_executor(), [self] { self->RequestFinished(); });
+      // Only a reader that may have paused needs to hear of it.
+      if (self->in_flight_.fetch_sub(1) >= self->parts_.limits.max_requests_in_flight) {
+        net::post(self->socket_.get_executor(), [self] { self->RequestFinished(); });
+      }
     });
     if (in_flight_ < parts_.limits.max_requests_in_flight) {
       ReadNext();
@@ -125,8 +141,7 @@ class WebSocketConnection : public Connection,
   // A client with too many requests in progress is not read from until one
   // of them finishes; TCP then slows it down.
   void RequestFinished() {
-    --in_flight_;
-    if (!reading_paused_ || closed_) return;
+    if (!reading_paused_ || closed_ || in_flight_ >= parts_.limits.max_requests_in_flight) return;
     reading_paused_ = false;
     ReadNext();
   }
@@ -215,11 +230,12 @@ class WebSocketConnection : public Connection,
   // The connection's strand alone touches these.
   beast::flat_buffer incoming_;
   std::deque<std::string> outgoing_;
-  size_t in_flight_ = 0;
   bool reading_paused_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool writer_done_ = false;
+  // Requests being handled: raised by the reader, lowered as each ends.
+  std::atomic<size_t> in_flight_{0};
   // Written by the manager's loop in Send, lowered by the writer.
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<bool> dropped_{false};
@@ -400,42 +416,29 @@ size_t OpenConnections::Count() {
 
 struct WS::Parts : FrontDoorParts {};
 
-WS::WS(const Config& config, Manager& manager, ApiHandler api, FrontDoorLimits limits)
+WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandler api, FrontDoorLimits limits)
     : config_(config),
       manager_(manager),
       api_(std::move(api)),
       limits_(limits),
-      context_(static_cast<int>(limits.io_threads)),
-      keep_serving_(net::make_work_guard(context_)),
+      context_(threads.Context()),
       accept_strand_(net::make_strand(context_)),
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
       api_workers_({.max_threads = limits.api_threads}),
-      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {
-  try {
-    for (unsigned i = 0; i < std::max(1u, limits_.io_threads); ++i) {
-      io_threads_.emplace_back([this] { context_.run(); });
-    }
-  } catch (...) {
-    // A system that refuses the threads: the ones started must end before
-    // the object unwinds, and the caller hears why.
-    keep_serving_.reset();
-    context_.stop();
-    for (auto& thread : io_threads_) thread.join();
-    throw;
-  }
-}
+      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {}
 
 WS::~WS() {
   Stop();
+  {
+    std::unique_lock lock(stop_mutex_);
+    stop_changed_.wait(lock, [&] { return accepts_in_flight_ == 0; });
+  }
   open_.ShutdownAll();
   // Connections end once the manager has let go of them and their requests
-  // have finished; the I/O threads keep serving until then.
+  // have finished; the service threads keep serving until then.
   open_.WaitUntilNone();
   api_workers_.WaitIdle();
-  keep_serving_.reset();
-  context_.stop();
-  for (auto& thread : io_threads_) thread.join();
 }
 
 uint16_t WS::Bind(const std::string& address) {
@@ -458,7 +461,11 @@ uint16_t WS::Bind(const std::string& address) {
 }
 
 void WS::Serve() {
-  net::post(accept_strand_, [this] { AcceptNext(); });
+  AcceptStarted();
+  net::post(accept_strand_, [this] {
+    AcceptNext();
+    AcceptEnded();
+  });
   std::unique_lock lock(stop_mutex_);
   stop_changed_.wait(lock, [&] { return stopped_; });
 }
@@ -469,30 +476,51 @@ void WS::Listen(const std::string& address) {
 }
 
 void WS::Stop() {
+  AcceptStarted();
   net::post(accept_strand_, [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    AcceptEnded();
   });
   std::lock_guard lock(stop_mutex_);
   stopped_ = true;
   stop_changed_.notify_all();
 }
 
+void WS::AcceptStarted() {
+  std::lock_guard lock(stop_mutex_);
+  ++accepts_in_flight_;
+}
+
+void WS::AcceptEnded() {
+  std::lock_guard lock(stop_mutex_);
+  if (--accepts_in_flight_ == 0) stop_changed_.notify_all();
+}
+
 void WS::AcceptNext() {
-  // Each connection gets a strand of its own on the shared I/O threads.
+  if (!acceptor_.is_open()) return;
+  AcceptStarted();
+  // Each connection gets a strand of its own on the shared service threads.
   acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code error, tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
-    if (!error) {
-      Admit(std::move(socket));
-      return AcceptNext();
-    }
-    // Out of descriptors, say: try again a little later rather than spin.
-    Debugf(config_, "http: accept error: {}", error.message());
-    accept_retry_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_.async_wait([this](beast::error_code cancelled) {
-      if (!cancelled) AcceptNext();
-    });
+    AcceptAnswered(error, std::move(socket));
+    AcceptEnded();
+  });
+}
+
+void WS::AcceptAnswered(beast::error_code error, tcp::socket socket) {
+  if (!acceptor_.is_open()) return;
+  if (!error) {
+    Admit(std::move(socket));
+    return AcceptNext();
+  }
+  // Out of descriptors, say: try again a little later rather than spin.
+  Debugf(config_, "http: accept error: {}", error.message());
+  AcceptStarted();
+  accept_retry_.expires_after(std::chrono::milliseconds(100));
+  accept_retry_.async_wait([this](beast::error_code cancelled) {
+    if (!cancelled) AcceptNext();
+    AcceptEnded();
   });
 }
 

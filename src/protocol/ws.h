@@ -2,7 +2,7 @@
 // becomes a connection registered with the manager; every other request goes
 // to the provisioning API.
 //
-// Connections do not own threads: a few I/O threads serve every socket
+// Connections do not own threads: the service threads serve every socket
 // asynchronously, and provisioning requests run on a bounded worker pool, so
 // idle or slow clients cost memory and a descriptor, never a thread. What one
 // client can hold is bounded by FrontDoorLimits.
@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/config.h"
+#include "core/service_threads.h"
 #include "core/worker_pool.h"
 #include "protocol/manager.h"
 
@@ -66,8 +66,6 @@ struct FrontDoorLimits {
   size_t max_requests_in_flight = 32;
   // Provisioning requests handled at once; more wait for a free thread.
   size_t api_threads = 64;
-  // Threads serving the sockets.
-  unsigned io_threads = 2;
 };
 
 // True when the first header called `name` (any case) has a first value
@@ -127,7 +125,8 @@ class OpenConnections {
 
 class WS {
  public:
-  WS(const Config& config, Manager& manager, ApiHandler api, FrontDoorLimits limits = {});
+  // The sockets are served by the service threads.
+  WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandler api, FrontDoorLimits limits = {});
   // Stops accepting, ends every connection and waits until they are gone.
   ~WS();
   WS(const WS&) = delete;
@@ -150,25 +149,29 @@ class WS {
   struct Parts;  // what every connection needs of this front door
 
   void AcceptNext();
+  void AcceptAnswered(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void Admit(boost::asio::ip::tcp::socket socket);
+  // The accept loop's operations in flight, so that the destructor can
+  // wait for the last one: they point at this object.
+  void AcceptStarted();
+  void AcceptEnded();
 
   const Config& config_;
   Manager& manager_;
   const ApiHandler api_;
   const FrontDoorLimits limits_;
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_serving_;
+  boost::asio::io_context& context_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_;
   OpenConnections open_;
   WorkerPool api_workers_;
   std::unique_ptr<Parts> parts_;
-  std::vector<std::thread> io_threads_;
 
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;
+  size_t accepts_in_flight_ = 0;
 };
 
 }  // namespace kx

@@ -1,4 +1,5 @@
 #include "core/event_loop.h"
+#include "core/service_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoop, RunsWorkOfEveryPosterInTheOrderEachPostedIt) {
-  EventLoop loop;
-  loop.Start();
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
   constexpr int kPosters = 4;
   constexpr int kEach = 2000;
   std::vector<std::vector<int>> seen(kPosters);  // only the loop writes
@@ -36,8 +37,8 @@ TEST(EventLoop, RunsWorkOfEveryPosterInTheOrderEachPostedIt) {
 }
 
 TEST(EventLoop, TimedWorkRunsOnceDueUnlessCancelled) {
-  EventLoop loop;
-  loop.Start();
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
   std::promise<std::thread::id> ran;
   std::atomic<int> cancelled_runs{0};
   auto start = EventLoop::Clock::now();
@@ -53,7 +54,10 @@ TEST(EventLoop, TimedWorkRunsOnceDueUnlessCancelled) {
 }
 
 TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
-  EventLoop loop;
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
+  std::promise<void> gate;
+  loop.Post([opened = gate.get_future().share()] { opened.wait(); });
   std::vector<int> order;
   std::promise<void> done;
   loop.Post([&] {
@@ -64,9 +68,35 @@ TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
     });
   });
   loop.Post([&] { order.push_back(2); });
-  loop.Start();
+  gate.set_value();
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(EventLoop, StopWaitsForTheRunningItemAndDropsTheRest) {
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
+  std::promise<void> running;
+  std::promise<void> gate;
+  std::atomic<bool> finished{false};
+  std::atomic<int> later_runs{0};
+  loop.Post([&, opened = gate.get_future().share()] {
+    running.set_value();
+    opened.wait();
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  loop.Post([&] { ++later_runs; });
+  loop.PostAfter(1h, [&] { ++later_runs; });
+  running.get_future().wait();
+  std::thread opener([&] { gate.set_value(); });
+  loop.Stop();
+  opener.join();
+  EXPECT_TRUE(finished);
+  loop.Post([&] { ++later_runs; });
+  EXPECT_EQ(loop.PostAfter(0ms, [&] { ++later_runs; }), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(later_runs, 0);
 }
 
 }  // namespace

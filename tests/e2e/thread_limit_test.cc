@@ -1,5 +1,6 @@
 // The daemon on a system that refuses it threads (a process limit for its
-// user): idle clients cost it none, a request that cannot get a thread is
+// user): idle clients cost it none, WebSocket requests are served by the
+// threads it has, a provisioning request that cannot get a thread is
 // answered with an error, and everybody else is still served.
 #include <gtest/gtest.h>
 
@@ -60,32 +61,35 @@ struct IdleCrowd {
   std::vector<std::unique_ptr<WsClient>> websockets;
 };
 
-TEST(ThreadLimit, WithNoThreadToSpareRequestsAreRefusedAndTheDaemonLives) {
+TEST(ThreadLimit, WithNoThreadToSpareWebSocketRequestsAreStillServedAndTheApiRefusesPolitely) {
   Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen()});
   IdleCrowd crowd(daemon.Port());
   OperatorClient client(daemon.Port());
-  Json reply = client.LogIn("admin", SeededAdminPassword(daemon.Root()));
-  EXPECT_EQ(reply["status"], "error");
-  EXPECT_EQ(reply["message"], "Server busy, try again later");
-
-  OperatorClient later(daemon.Port());  // the version message came
-  EXPECT_EQ(later.LogIn("admin", "wrong")["status"], "error");
+  // A login is slow enough for the daemon to want another thread, which
+  // the system refuses: the thread it has serves it anyway.
+  ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
   EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 503u);
+
+  OperatorClient wrong(daemon.Port());  // the version message came
+  EXPECT_EQ(wrong.LogIn("admin", "wrong")["status"], "rejected");
+  OperatorClient later(daemon.Port());
+  EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
 }
 
-TEST(ThreadLimit, OneSpareThreadServesEveryRequestInTurn) {
+TEST(ThreadLimit, OneSpareThreadServesTheApiBesideTheWebSocketClients) {
   Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 1});
   IdleCrowd crowd(daemon.Port());
+  // The provisioning API's first request takes the spare thread and keeps it.
+  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
   OperatorClient client(daemon.Port());
   ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
   for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
   for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
+  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
   OperatorClient later(daemon.Port());
   EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
-  // The spare thread now serves the WebSocket requests: the provisioning
-  // API has none of its own to start, answers so and leaves the rest alone.
-  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 503u);
-  EXPECT_EQ(later.Ask({{"action", "ping"}})["data"], "pong");
 }
 
 }  // namespace

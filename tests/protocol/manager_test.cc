@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/service_threads.h"
 #include "core/host.h"
 #include "core/util.h"
 #include "core/uuid.h"
@@ -102,7 +103,8 @@ class ManagerTest : public ::testing::Test {
   std::chrono::milliseconds timeout_ = 5s;
   std::atomic<int> confirmed_{0};
   std::atomic<int> reverted_{0};
-  Manager manager_{config_, accounts_};
+  ServiceThreads threads_;
+  Manager manager_{config_, accounts_, threads_};
 };
 
 TEST_F(ManagerTest, VersionMessageComesFirst) {
@@ -262,7 +264,8 @@ TEST_F(ManagerTest, ExpiredChangeIsRevertedAndCannotBeConfirmed) {
 TEST_F(ManagerTest, ChangeOfADepartedClientIsRevertedAtOnce) {
   Config config{"v", false, false};
   NoAccounts nobody;
-  Manager manager(config, nobody);
+  ServiceThreads threads;
+  Manager manager(config, nobody, threads);
   std::promise<void> client_left;
   std::atomic<int> reverted{0};
   Manager::Handlers handlers;
@@ -301,7 +304,8 @@ TEST_F(ManagerTest, ConfirmationRacingTheTimeoutRunsExactlyOneSide) {
 TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
   Config config{"v", false, false};
   NoAccounts nobody;
-  Manager manager(config, nobody);
+  ServiceThreads threads;
+  Manager manager(config, nobody, threads);
   Manager::Handlers handlers;
   handlers["count"] = [](Request& request) {
     for (int i = 0; i < 200; ++i) request.ReplyWithData(i);
@@ -334,7 +338,8 @@ TEST(ManagerWithStore, NotificationsLeaveWhileTheStoreIsLocked) {
             {CreateUUID(), PasswordHash("pw")});
   });
   StoreAccounts accounts(db);
-  Manager manager(config, accounts);
+  ServiceThreads threads;
+  Manager manager(config, accounts, threads);
   Manager::Handlers handlers;
   handlers["login"] = [](Request& request) {
     request.AuthenticateUser("boss", PasswordHash("pw")) ? request.ReplyWithSuccess() : request.ReplyWithRejection();

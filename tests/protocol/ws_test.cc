@@ -76,7 +76,7 @@ class FrontDoorTest : public ::testing::Test {
     // The front door's own behaviour: any plain request gets the API's
     // answer to an unknown action.
     ws_ = std::make_unique<WS>(
-        config_, manager_,
+        config_, manager_, threads_,
         [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); }, Limits());
     port_ = ws_->Bind("127.0.0.1:0");
     serving_ = std::thread([this] { ws_->Serve(); });
@@ -97,7 +97,8 @@ class FrontDoorTest : public ::testing::Test {
 
   Config config_{"test-version", false, false};
   NoAccounts accounts_;
-  Manager manager_{config_, accounts_};
+  ServiceThreads threads_;
+  Manager manager_{config_, accounts_, threads_};
   std::unique_ptr<WS> ws_;
   uint16_t port_ = 0;
   std::thread serving_;

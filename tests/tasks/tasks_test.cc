@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/service_threads.h"
 #include "protocol/manager.h"
 #include "support/fake_connection.h"
 
@@ -309,7 +310,8 @@ TEST(Tasks, FailureNoticesReachTheRequesterAndTheSystemOwnersThroughTheManager) 
   };
   Config config("test", false, false);
   OwnerAndReseller accounts;
-  Manager manager(config, accounts);
+  ServiceThreads threads;
+  Manager manager(config, accounts, threads);
   Manager::Handlers handlers;
   handlers["resume"] = [](Request& request) {
     std::string session;

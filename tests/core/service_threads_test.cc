@@ -1,0 +1,65 @@
+#include "core/service_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace kx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until the condition holds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(ServiceThreads, WorkStuckInEveryThreadStillLeavesOneToServe) {
+  ServiceThreads threads({.base_threads = 2, .max_threads = 8, .patience = 5ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kStuck = 4;
+  for (int i = 0; i < kStuck; ++i) threads.RunBlocking([released] { released.wait(); });
+
+  // A socket's work, say, is served although every base thread is stuck.
+  std::promise<void> served;
+  boost::asio::post(threads.Context(), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_GE(threads.Threads(), static_cast<size_t>(kStuck) + 1);
+
+  // Once the work is done, the threads beyond the base ones end.
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return threads.Threads() == 2; })) << threads.Threads();
+}
+
+TEST(ServiceThreads, NeverStartsMoreThanItsLimit) {
+  ServiceThreads threads({.base_threads = 1, .max_threads = 3, .patience = 1ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.RunBlocking([&, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return started == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(threads.Threads(), 3u);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return started == 10; }));
+}
+
+}  // namespace
+}  // namespace kx::test
