@@ -11,34 +11,72 @@
 
 namespace kx {
 
+// The kept statements by text. Only the holder of the store's lock uses them.
+class Statements {
+ public:
+  struct Kept {
+    sqlite3_stmt* statement;
+    bool in_use;
+  };
+  // One run's statement; `kept` is null for a statement of its own.
+  struct Lease {
+    sqlite3_stmt* statement;
+    Kept* kept;
+  };
+
+  Statements() = default;
+  ~Statements();
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // The text's statement for one run; raises when the text does not prepare.
+  Lease Take(sqlite3* connection, std::string_view sql);
+  // Ends the run.
+  void Give(const Lease& lease) noexcept;
+  // Finalizes every kept statement; none may be running.
+  void Clear() noexcept;
+
+ private:
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
 namespace {
 
-// Owns a prepared statement with its arguments bound.
+// The program's own statement texts are a few hundred at most; past this
+// many, a text's statement is finalized after each run.
+constexpr size_t kStatementsKept = 512;
+
+// One run of a statement, with its arguments bound. The statement is the
+// kept one for its text when that is free (a statement may run again inside
+// one of its own row handlers), else a new one that ends with the run.
 class Prepared {
  public:
-  Prepared(sqlite3* connection, std::string_view sql, const SqlArgs& args) : connection_(connection) {
-    if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
-      throw NewError("{}", sqlite3_errmsg(connection));
+  Prepared(sqlite3* connection, Statements& statements, std::string_view sql, const SqlArgs& args)
+      : connection_(connection), statements_(statements), lease_(statements.Take(connection, sql)) {
+    try {
+      BindAll(args);
+    } catch (...) {
+      statements_.Give(lease_);
+      throw;
     }
-    BindAll(args);
   }
-  ~Prepared() { sqlite3_finalize(statement_); }
+  ~Prepared() { statements_.Give(lease_); }
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
   // One step: true while there is a row.
   bool Step() {
-    int result = sqlite3_step(statement_);
+    int result = sqlite3_step(lease_.statement);
     if (result == SQLITE_ROW) return true;
     if (result == SQLITE_DONE) return false;
     throw NewError("{}", sqlite3_errmsg(connection_));
   }
-  sqlite3_stmt* Get() const { return statement_; }
+  sqlite3_stmt* Get() const { return lease_.statement; }
 
   // Makes the statement ready to run again with other arguments.
   void Rebind(const SqlArgs& args) {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
+    sqlite3_reset(lease_.statement);
+    sqlite3_clear_bindings(lease_.statement);
     BindAll(args);
   }
 
@@ -48,21 +86,21 @@ class Prepared {
   }
 
   void Bind(int position, const SqlArg& arg) {
+    sqlite3_stmt* statement = lease_.statement;
     int result = std::visit(
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
-            return sqlite3_bind_null(statement_, position);
+            return sqlite3_bind_null(statement, position);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(statement_, position, value.data(), value.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(statement, position, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else if constexpr (std::is_same_v<T, Secret>) {
-            return sqlite3_bind_text64(statement_, position, value.value.data(), value.value.size(),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+            return sqlite3_bind_text64(statement, position, value.value.data(), value.value.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            return sqlite3_bind_int64(statement_, position, value);
+            return sqlite3_bind_int64(statement, position, value);
           } else {
-            return sqlite3_bind_double(statement_, position, value);
+            return sqlite3_bind_double(statement, position, value);
           }
         },
         arg.Get());
@@ -70,7 +108,8 @@ class Prepared {
   }
 
   sqlite3* connection_;
-  sqlite3_stmt* statement_ = nullptr;
+  Statements& statements_;
+  Statements::Lease lease_;
 };
 
 const char* StorageClassName(int type) {
@@ -84,6 +123,42 @@ const char* StorageClassName(int type) {
 }
 
 }  // namespace
+
+Statements::~Statements() { Clear(); }
+
+Statements::Lease Statements::Take(sqlite3* connection, std::string_view sql) {
+  auto found = kept_.find(sql);
+  if (found != kept_.end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return {found->second.statement, &found->second};
+  }
+  bool keep = found == kept_.end() && kept_.size() < kStatementsKept;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                         &statement, nullptr) != SQLITE_OK) {
+    throw NewError("{}", sqlite3_errmsg(connection));
+  }
+  if (!keep) return {statement, nullptr};
+  Kept& kept = kept_.emplace(std::string(sql), Kept{statement, true}).first->second;
+  return {statement, &kept};
+}
+
+void Statements::Give(const Lease& lease) noexcept {
+  if (!lease.kept) {
+    sqlite3_finalize(lease.statement);
+    return;
+  }
+  // Whatever the run left (a failure, rows not read) ends here, so the kept
+  // statement holds no lock and no argument into the next run.
+  sqlite3_reset(lease.statement);
+  sqlite3_clear_bindings(lease.statement);
+  lease.kept->in_use = false;
+}
+
+void Statements::Clear() noexcept {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+  kept_.clear();
+}
 
 int64_t SystemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -154,14 +229,14 @@ void Tx::Trace(std::string_view operation, std::string_view sql, const SqlArgs& 
 
 void Tx::exec(std::string_view sql, const SqlArgs& args) {
   Trace("exec", sql, args);
-  Prepared statement(connection_, sql, args);
+  Prepared statement(connection_, statements_, sql, args);
   while (statement.Step()) {
   }
 }
 
 InsertResult Tx::insert(std::string_view sql, const SqlArgs& args) {
   Trace("insert", sql, args);
-  Prepared statement(connection_, sql, args);
+  Prepared statement(connection_, statements_, sql, args);
   while (statement.Step()) {
   }
   return {sqlite3_last_insert_rowid(connection_), sqlite3_changes64(connection_)};
@@ -170,7 +245,7 @@ InsertResult Tx::insert(std::string_view sql, const SqlArgs& args) {
 void Tx::exec_each(std::string_view sql, const std::vector<SqlArgs>& each_args) {
   if (each_args.empty()) return;
   Trace("exec", sql, each_args.front());
-  Prepared statement(connection_, sql, each_args.front());
+  Prepared statement(connection_, statements_, sql, each_args.front());
   for (size_t i = 0; i < each_args.size(); ++i) {
     if (i > 0) {
       Trace("exec", sql, each_args[i]);
@@ -186,7 +261,7 @@ void Tx::RunQuery(std::string_view sql, const SqlArgs& args, size_t columns,
   Trace("query", sql, args);
   std::optional<Prepared> statement;
   try {
-    statement.emplace(connection_, sql, args);
+    statement.emplace(connection_, statements_, sql, args);
   } catch (const WrappedError& error) {
     throw NewError("{}: {}", error.what(), sql);
   }
@@ -209,12 +284,21 @@ bool Tx::table_empty(std::string_view table) {
   return count == 0;
 }
 
-DB::DB(const Config& config, std::string path) : config_(config), path_(std::move(path)) {
+DB::DB(const Config& config, std::string path)
+    : config_(config), path_(std::move(path)), statements_(std::make_unique<Statements>()) {
   patches_[100] = patch_T6511;
   patches_[101] = patch_T8350;
 }
 
-DB::~DB() { sqlite3_close_v2(connection_); }
+DB::~DB() {
+  statements_->Clear();
+  sqlite3_close_v2(connection_);
+}
+
+void DB::ForgetStatements() {
+  std::lock_guard lock(mutex_);
+  statements_->Clear();
+}
 
 sqlite3* DB::connect() {
   if (connection_) return connection_;
@@ -232,8 +316,8 @@ sqlite3* DB::connect() {
 }
 
 void DB::Statement(Tx& tx, const char* sql) {
-  if (sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw NewError("{}", sqlite3_errmsg(connection_));
+  Prepared statement(connection_, *statements_, sql, {});
+  while (statement.Step()) {
   }
 }
 

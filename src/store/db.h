@@ -10,6 +10,11 @@
 // A body never calls a public operation (the lock is not re-entrant) and
 // never posts to the manager's event loop.
 //
+// Each statement text is parsed once: its prepared statement is kept for
+// the next run of the same text (reset, with its arguments cleared), since
+// most of a request's time would otherwise go into parsing the same SQL
+// again. The start's one-off statements are let go once the start is done.
+//
 // Rows are read through typed handlers whose parameters say how to convert
 // each column:
 //   tx.query("select uuid, cpu, running from containers", {},
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +43,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kx {
+
+class Statements;
 
 // A value that must not appear in the debug trace (a password hash, a
 // session id); it is bound like any text.
@@ -146,8 +154,8 @@ int64_t SystemUnixNow();
 // An open transaction. Only a DB makes one; it lives for one body.
 class Tx {
  public:
-  Tx(const Config& config, const Clock& clock, sqlite3* connection)
-      : config_(config), clock_(clock), connection_(connection) {}
+  Tx(const Config& config, const Clock& clock, sqlite3* connection, Statements& statements)
+      : config_(config), clock_(clock), connection_(connection), statements_(statements) {}
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
@@ -193,6 +201,7 @@ class Tx {
   const Config& config_;
   const Clock& clock_;
   sqlite3* connection_;
+  Statements& statements_;
 };
 
 class DB {
@@ -216,9 +225,12 @@ class DB {
   template <typename Body>
   auto begin(Body&& body) -> std::invoke_result_t<Body, Tx&> {
     std::lock_guard lock(mutex_);
-    Tx tx(config_, clock_, connect());
+    Tx tx(config_, clock_, connect(), *statements_);
     return do_transaction(tx, std::forward<Body>(body));
   }
+
+  // Lets go of the kept statements (those of the start, which run once).
+  void ForgetStatements();
 
   const std::string& Path() const { return path_; }
   // Replaces the clock (tests that need exact ages of sessions and events).
@@ -260,6 +272,8 @@ class DB {
   const std::string path_;
   std::mutex mutex_;
   sqlite3* connection_ = nullptr;
+  // The connection's prepared statements, kept between transactions.
+  std::unique_ptr<Statements> statements_;
   std::map<int64_t, Patch> patches_;
   Clock clock_ = SystemUnixNow;
 };

@@ -16,6 +16,7 @@ void DB::Init(const Host& host) {
     cleanup_tables(tx);
     apply_patches(tx, *this);
   });
+  ForgetStatements();
 }
 
 }  // namespace kx

@@ -196,6 +196,70 @@ TEST_F(DbTest, TransactionsFromManyThreadsAreSerialised) {
   EXPECT_EQ(highest, 200.0);
 }
 
+// Statements are kept between runs: nothing of one run (its arguments, its
+// failure, the rows it left unread) reaches the next run of the same text.
+TEST_F(DbTest, EachRunOfAStatementStartsAfresh) {
+  const char* insert = "insert into items (name, amount) values (?, ?)";
+  db_.begin([&](Tx& tx) {
+    tx.exec(insert, {"a", 1.5});
+    tx.exec(insert, {"b"});  // no amount: NULL, not a's
+  });
+  EXPECT_THROW(db_.begin([&](Tx& tx) { tx.exec(insert, {"a", 2}); }), WrappedError);
+  db_.begin([&](Tx& tx) { tx.exec(insert, {"c", 3}); });
+
+  const char* rows_text = "select name || ' ' || coalesce(amount, 'null') from items order by name";
+  EXPECT_THROW(db_.begin([&](Tx& tx) { tx.query(rows_text, {}, [](std::string) { throw NewError("enough"); }); }),
+               WrappedError);
+  std::vector<std::string> rows;
+  db_.begin([&](Tx& tx) { tx.query(rows_text, {}, [&](std::string row) { rows.push_back(row); }); });
+  EXPECT_EQ(rows, (std::vector<std::string>{"a 1.5", "b null", "c 3.0"}));
+}
+
+TEST_F(DbTest, AStatementRunsAgainInsideItsOwnRowHandler) {
+  db_.begin([](Tx& tx) { tx.exec_each("insert into items (name) values (?)", {{"a"}, {"b"}}); });
+  const char* others = "select name from items where name != ? order by name";
+  std::vector<std::string> pairs;
+  db_.begin([&](Tx& tx) {
+    tx.query(others, {""}, [&](std::string outer) {
+      tx.query(others, {outer}, [&](std::string inner) { pairs.push_back(outer + inner); });
+    });
+  });
+  EXPECT_EQ(pairs, (std::vector<std::string>{"ab", "ba"}));
+}
+
+// A kept statement reads the table as it is now, even rebuilt with other
+// columns, and fails once the table is gone.
+TEST_F(DbTest, KeptStatementsFollowSchemaChanges) {
+  const char* read = "select name from items";
+  db_.begin([&](Tx& tx) {
+    tx.exec("insert into items (name) values ('old')");
+    tx.query(read, {}, [](std::string) {});
+  });
+  db_.begin([](Tx& tx) {
+    tx.exec("drop table items");
+    tx.exec("create table items (id integer primary key, note text, name text)");
+    tx.exec("insert into items (note, name) values ('note', 'rebuilt')");
+  });
+  std::vector<std::string> names;
+  db_.begin([&](Tx& tx) { tx.query(read, {}, [&](std::string name) { names.push_back(name); }); });
+  EXPECT_EQ(names, std::vector<std::string>{"rebuilt"});
+
+  db_.begin([](Tx& tx) { tx.exec("drop table items"); });
+  EXPECT_THROW(db_.begin([&](Tx& tx) { tx.query(read, {}, [](std::string) {}); }), WrappedError);
+}
+
+// More texts than the store keeps statements for: the others are prepared
+// for each run.
+TEST_F(DbTest, EveryTextRunsWhateverTheNumberOfTexts) {
+  int64_t sum = 0;
+  db_.begin([&](Tx& tx) {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 1000; ++i) tx.query("select " + std::to_string(i), {}, [&](int64_t n) { sum += n; });
+    }
+  });
+  EXPECT_EQ(sum, 2 * 999 * 1000 / 2);
+}
+
 TEST(Db, UnopenableFileRaisesOnTheFirstTransaction) {
   TempDir dir;
   Config config;
