@@ -4,7 +4,10 @@
 // answered with an error, and everybody else is still served.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -34,6 +37,24 @@ size_t ProcessesOf(uid_t uid) {
   return count;
 }
 
+// The process limit counts every process and thread of the confined user,
+// so two of these tests run side by side (CTest runs several at once) would
+// take each other's slots. Each takes its turn, across processes.
+class ConfinedUserTurn {
+ public:
+  ConfinedUserTurn() : fd_(::open("/tmp/kx-server-tests-confined-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ConfinedUserTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ConfinedUserTurn(const ConfinedUserTurn&) = delete;
+  ConfinedUserTurn& operator=(const ConfinedUserTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 // How many threads the daemon has once it listens, before any request.
 // A program its start-up scan ran may outlive it for a moment, orphaned,
 // and would take a slot the next daemon's start-up needs: wait (bounded)
@@ -62,6 +83,7 @@ struct IdleCrowd {
 };
 
 TEST(ThreadLimit, WithNoThreadToSpareWebSocketRequestsAreStillServedAndTheApiRefusesPolitely) {
+  ConfinedUserTurn turn;
   Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen()});
   IdleCrowd crowd(daemon.Port());
   OperatorClient client(daemon.Port());
@@ -79,6 +101,7 @@ TEST(ThreadLimit, WithNoThreadToSpareWebSocketRequestsAreStillServedAndTheApiRef
 }
 
 TEST(ThreadLimit, OneSpareThreadServesTheApiBesideTheWebSocketClients) {
+  ConfinedUserTurn turn;
   Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 1});
   IdleCrowd crowd(daemon.Port());
   // The provisioning API's first request takes the spare thread and keeps it.
