@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
@@ -68,11 +67,7 @@ void ServiceThreads::RunBlocking(std::function<void()> work) {
     work = nullptr;
     if (slot) SetBlocked(*slot, false);
   };
-  if (InBlockingWork()) {
-    boost::asio::post(context_, std::move(run));
-  } else {
-    boost::asio::defer(context_, std::move(run));
-  }
+  HandOver(context_.get_executor(), std::move(run));
 }
 
 void ServiceThreads::SetBlocked(Slot& slot, bool blocked) {

@@ -13,8 +13,10 @@
 // already running.
 #pragma once
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kx {
 
@@ -59,6 +62,17 @@ class ServiceThreads {
   // defer), which costs no wake-up of another thread; work queued from
   // blocking work must not, as it may be long.
   static bool InBlockingWork();
+
+  // Queues work for an executor of the context: deferred when the caller is
+  // a service thread not in blocking work, posted otherwise.
+  template <typename Executor, typename Work>
+  static void HandOver(const Executor& executor, Work&& work) {
+    if (InBlockingWork()) {
+      boost::asio::post(executor, std::forward<Work>(work));
+    } else {
+      boost::asio::defer(executor, std::forward<Work>(work));
+    }
+  }
 
   // Threads running now (tests).
   size_t Threads();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,18 +33,6 @@ HttpResponse PlainResponse(http::status status, std::string body) {
   response.body() = std::move(body);
   response.keep_alive(false);
   return response;
-}
-
-// Queues work for a connection. From a service thread that is not in
-// blocking work (the manager's loop, a handler that has returned) it waits
-// for that thread, which is about to be free, instead of waking another.
-template <typename Executor, typename Work>
-void HandOver(const Executor& executor, Work&& work) {
-  if (ServiceThreads::InBlockingWork()) {
-    net::post(executor, std::forward<Work>(work));
-  } else {
-    net::defer(executor, std::forward<Work>(work));
-  }
 }
 
 // What every connection of the front door needs.
@@ -96,9 +83,12 @@ class WebSocketConnection : public Connection,
       Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
       return Shutdown();
     }
-    HandOver(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      self->Enqueue(std::move(message));
-    });
+    // From the manager's loop, which is about to be free: no other thread
+    // need be woken for the write.
+    ServiceThreads::HandOver(socket_.get_executor(),
+                             [self = shared_from_this(), message = std::move(message)]() mutable {
+                               self->Enqueue(std::move(message));
+                             });
   }
 
   void Close() override { Shutdown(); }
