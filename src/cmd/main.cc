@@ -76,7 +76,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
-  });
+  }, kx::FrontDoorLimits::FromEnvironment());
   ws.Bind(host.Listen());
   scanner.Begin();
   ws.Serve();

@@ -1,6 +1,10 @@
 #include "protocol/ws.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 
 #include <boost/asio/post.hpp>
@@ -406,6 +410,48 @@ size_t OpenConnections::Count() {
 
 struct WS::Parts : FrontDoorParts {};
 
+FrontDoorLimits FrontDoorLimits::FromEnvironment() {
+  FrontDoorLimits limits;
+  const char* value = std::getenv("KX_SERVER_MAX_CONNECTIONS");
+  if (!value || !*value) return limits;
+  try {
+    int64_t connections = ParseInt(value);
+    if (connections >= 1 && connections <= static_cast<int64_t>(kMaxConnectionsAllowed)) {
+      limits.max_connections = static_cast<size_t>(connections);
+    }
+  } catch (...) {
+  }
+  return limits;
+}
+
+namespace {
+
+// Descriptors beside the connections: the store, the listening socket,
+// the pipes of the commands the daemon runs.
+constexpr rlim_t kDescriptorsBesideConnections = 256;
+
+// Raises the soft limit on open files so that the connection cap, not the
+// limit's usual 1024, is what a crowd of clients meets; the hard limit
+// stays as the system set it.
+void AllowDescriptorsFor(const Config& config, size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  rlim_t wanted = static_cast<rlim_t>(connections) + kDescriptorsBesideConnections;
+  if (limit.rlim_cur >= wanted) return;
+  rlim_t allowed = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (allowed > limit.rlim_cur) {
+    rlimit raised{allowed, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) allowed = limit.rlim_cur;
+  }
+  if (allowed < wanted) {
+    Logf("http: only {} open files are allowed; fewer than {} connections may be served",
+         static_cast<uint64_t>(allowed), connections);
+  }
+  Debugf(config, "http: open files allowed: {}", static_cast<uint64_t>(allowed));
+}
+
+}  // namespace
+
 WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandler api, FrontDoorLimits limits)
     : config_(config),
       manager_(manager),
@@ -416,7 +462,9 @@ WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandl
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
       api_workers_({.max_threads = limits.api_threads}),
-      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {}
+      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {
+  AllowDescriptorsFor(config_, limits_.max_connections);
+}
 
 WS::~WS() {
   Stop();

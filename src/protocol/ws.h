@@ -66,7 +66,12 @@ struct FrontDoorLimits {
   size_t max_requests_in_flight = 32;
   // Provisioning requests handled at once; more wait for a free thread.
   size_t api_threads = 64;
+
+  // The defaults, with the connection cap taken from KX_SERVER_MAX_CONNECTIONS
+  // when it holds a number from 1 to kMaxConnectionsAllowed.
+  static FrontDoorLimits FromEnvironment();
 };
+inline constexpr size_t kMaxConnectionsAllowed = 65536;
 
 // True when the first header called `name` (any case) has a first value
 // containing `value` (any case).

@@ -2,6 +2,8 @@
 // spoken to over real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "support/daemon.h"
@@ -97,6 +99,35 @@ TEST(DaemonStart, ResetPasswordWithoutUserDoesNothing) {
   Daemon daemon({"reset-password"}, {}, FreePort(), /*wait=*/false);
   EXPECT_EQ(daemon.WaitForExit(), 0);
   EXPECT_EQ(daemon.Stderr(), "");
+}
+
+TEST(DaemonStart, ConnectionCapComesFromTheEnvironment) {
+  Daemon daemon({"-n"}, {{"KX_SERVER_MAX_CONNECTIONS", "2"}});
+  WsClient first(daemon.Port());
+  WsClient second(daemon.Port());
+  first.Receive();
+  second.Receive();
+  EXPECT_THROW(WsClient third(daemon.Port()), std::exception);
+}
+
+// The usual soft limit of 1024 open files would close connections long
+// before a larger cap; the daemon raises it as far as the hard limit allows.
+TEST(DaemonStart, OpenFilesLimitMakesRoomForTheConnectionCap) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < 3000 + 256) GTEST_SKIP() << "hard limit too low";
+  rlimit lowered{1024, ours.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<Daemon> daemon;
+  try {
+    daemon.emplace(std::vector<std::string>{"-n"},
+                   std::map<std::string, std::string>{{"KX_SERVER_MAX_CONNECTIONS", "3000"}});
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &ours);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &ours);
+  EXPECT_EQ(daemon->OpenFilesLimit(), 3000u + 256u);
 }
 
 }  // namespace

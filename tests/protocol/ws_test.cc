@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/dispatcher.h"
+#include "support/environment.h"
 #include "support/ws_client.h"
 
 namespace kx::test {
@@ -25,6 +26,18 @@ HttpRequest RequestWithHeaders(const std::vector<std::pair<std::string, std::str
   HttpRequest request;
   for (const auto& [name, value] : headers) request.insert(name, value);
   return request;
+}
+
+TEST(FrontDoorLimitsFromEnvironment, ConnectionCapIsANumberInRangeOrTheDefault) {
+  const std::vector<std::pair<const char*, size_t>> cases = {
+      {"1", 1},     {"2000", 2000}, {"65536", 65536}, {nullptr, 512}, {"", 512},
+      {"0", 512},   {"65537", 512}, {"-3", 512},      {"many", 512},  {"12x", 512},
+  };
+  for (const auto& [value, connections] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    ScopedEnvironment cap("KX_SERVER_MAX_CONNECTIONS", value);
+    EXPECT_EQ(FrontDoorLimits::FromEnvironment().max_connections, connections);
+  }
 }
 
 TEST(UpgradeDetection, LooksAtTheFirstValueOfEachHeaderInAnyCase) {

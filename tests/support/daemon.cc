@@ -136,6 +136,19 @@ size_t Daemon::Threads() const {
   return count;
 }
 
+uint64_t Daemon::OpenFilesLimit() const {
+  std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft == "unlimited" ? 0 : std::stoull(soft);
+  }
+  return 0;
+}
+
 std::string Daemon::Stderr() const {
   std::ifstream in(root_ / "daemon.log");
   std::stringstream text;

@@ -48,6 +48,8 @@ class Daemon {
   std::string Stderr() const;
   // Its threads right now.
   size_t Threads() const;
+  // Its soft limit on open files, as /proc shows it ("unlimited" is 0).
+  uint64_t OpenFilesLimit() const;
 
  private:
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
