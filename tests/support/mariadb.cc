@@ -76,9 +76,15 @@ std::vector<std::string> MariaDB::DialPlan(const std::string& database) const {
 }
 
 // Small and unsynchronised: the data lives as long as the test program.
+// Temporary files go to a directory of the server's own, beside its data:
+// servers sharing /tmp have been seen to remove each other's temporary
+// tables while starting.
 std::vector<std::string> MariaDB::ServerOptions(const std::string& data) {
-  return {"--no-defaults", "--datadir=" + data, "--user=root", "--innodb-buffer-pool-size=16M",
-          "--innodb-log-file-size=4M", "--innodb-flush-method=nosync", "--innodb-doublewrite=0"};
+  std::string temporary = data + ".tmp";
+  fs::create_directories(temporary);
+  return {"--no-defaults", "--datadir=" + data, "--tmpdir=" + temporary, "--user=root",
+          "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M", "--innodb-flush-method=nosync",
+          "--innodb-doublewrite=0"};
 }
 
 // A copy of a fresh data directory, which is made once per build: making
@@ -95,6 +101,7 @@ void MariaDB::MakeDataDirectory(const std::string& data) {
     std::error_code ignored;
     fs::rename(fresh, cache, ignored);
     fs::remove_all(fresh, ignored);
+    fs::remove_all(fresh + ".tmp", ignored);
   }
   fs::copy(cache, data, fs::copy_options::recursive);
 }
