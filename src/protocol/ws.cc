@@ -259,6 +259,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
 
  private:
   void ReadRequest() {
+    slot_->SetWaiting(true);
     parser_.emplace();
     parser_->header_limit(parts_.limits.max_request_head);
     parser_->body_limit(kMaxIncomingMessage);
@@ -269,6 +270,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   }
 
   void OnRequest(beast::error_code error) {
+    slot_->SetWaiting(false);
     if (error == http::error::end_of_stream) return Finish();
     if (error) {
       bool malformed = error.category() == make_error_code(http::error::bad_target).category();
@@ -369,21 +371,57 @@ std::string getRemoteAddr(const HttpRequest& request, const std::string& peer) {
 }
 
 std::optional<OpenConnections::Slot> OpenConnections::Reserve(size_t limit) {
-  std::lock_guard lock(mutex_);
-  if (open_.size() >= limit) return std::nullopt;
-  uint64_t id = ++next_id_;
-  open_[id];
-  return Slot(*this, id);
+  std::shared_ptr<Closable> making_room;
+  std::optional<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.size() - making_room_ >= limit) {
+      if (waiting_.empty()) return std::nullopt;
+      making_room = TakeLongestWaiting();
+    }
+    uint64_t id = ++next_id_;
+    open_[id];
+    slot.emplace(*this, id);
+  }
+  if (making_room) making_room->Shutdown();
+  return slot;
+}
+
+std::shared_ptr<OpenConnections::Closable> OpenConnections::TakeLongestWaiting() {
+  auto longest = waiting_.begin();
+  Entry& entry = open_.at(longest->second);
+  waiting_.erase(longest);
+  entry.waiting = 0;
+  entry.making_room = true;
+  ++making_room_;
+  return entry.holder.lock();
 }
 
 void OpenConnections::Attach(uint64_t id, std::weak_ptr<Closable> holder) {
   std::lock_guard lock(mutex_);
-  open_[id] = std::move(holder);
+  open_[id].holder = std::move(holder);
+}
+
+void OpenConnections::SetWaiting(uint64_t id, bool waiting) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = open_.at(id);
+  if (entry.making_room || (entry.waiting != 0) == waiting) return;
+  if (waiting) {
+    entry.waiting = ++next_wait_;
+    waiting_[entry.waiting] = id;
+  } else {
+    waiting_.erase(entry.waiting);
+    entry.waiting = 0;
+  }
 }
 
 void OpenConnections::Release(uint64_t id) {
   std::lock_guard lock(mutex_);
-  open_.erase(id);
+  auto found = open_.find(id);
+  if (found == open_.end()) return;
+  if (found->second.waiting != 0) waiting_.erase(found->second.waiting);
+  if (found->second.making_room) --making_room_;
+  open_.erase(found);
   released_.notify_all();
 }
 
@@ -391,8 +429,8 @@ void OpenConnections::ShutdownAll() {
   std::vector<std::shared_ptr<Closable>> open;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, holder] : open_) {
-      if (auto closable = holder.lock()) open.push_back(std::move(closable));
+    for (auto& [id, entry] : open_) {
+      if (auto closable = entry.holder.lock()) open.push_back(std::move(closable));
     }
   }
   for (auto& closable : open) closable->Shutdown();
@@ -405,7 +443,7 @@ void OpenConnections::WaitUntilNone() {
 
 size_t OpenConnections::Count() {
   std::lock_guard lock(mutex_);
-  return open_.size();
+  return open_.size() - making_room_;
 }
 
 struct WS::Parts : FrontDoorParts {};
@@ -490,6 +528,7 @@ uint16_t WS::Bind(const std::string& address) {
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(net::socket_base::max_listen_connections);
+    acceptor_.non_blocking(true);  // for AcceptWaiting; the accept loop is asynchronous anyway
     return acceptor_.local_endpoint().port();
   } catch (const boost::system::system_error& error) {
     beast::error_code ignored;
@@ -550,6 +589,7 @@ void WS::AcceptAnswered(beast::error_code error, tcp::socket socket) {
   if (!acceptor_.is_open()) return;
   if (!error) {
     Admit(std::move(socket));
+    AcceptWaiting();
     return AcceptNext();
   }
   // Out of descriptors, say: try again a little later rather than spin.
@@ -560,6 +600,22 @@ void WS::AcceptAnswered(beast::error_code error, tcp::socket socket) {
     if (!cancelled) AcceptNext();
     AcceptEnded();
   });
+}
+
+// The accept loop gets one turn of the service threads at a time, behind
+// every request and socket waiting for them. Taking one connection per turn,
+// a crowd of clients connecting over and over would keep everybody else
+// waiting for their turn in the listening queue; taking the whole queue, up
+// to a batch, keeps that queue short.
+void WS::AcceptWaiting() {
+  constexpr int kBatch = 256;
+  for (int i = 0; i < kBatch; ++i) {
+    tcp::socket socket(net::make_strand(context_));
+    beast::error_code error;
+    acceptor_.accept(socket, error);
+    if (error) return;  // none waiting, or a failure the accept loop meets next
+    Admit(std::move(socket));
+  }
 }
 
 void WS::Admit(tcp::socket socket) {

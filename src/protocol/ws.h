@@ -51,8 +51,9 @@ inline constexpr size_t kMaxIncomingMessage = 16 << 20;
 inline constexpr size_t kMaxOutgoingQueue = 16 << 20;
 
 struct FrontDoorLimits {
-  // Connections open at once, HTTP and WebSocket together; one more is
-  // closed as soon as it is accepted.
+  // Connections open at once, HTTP and WebSocket together. One more takes
+  // the place of the HTTP connection that has waited longest for a request;
+  // with none waiting, it is closed as soon as it is accepted.
   size_t max_connections = 512;
   // For one HTTP request's head and body to arrive (and for the next
   // request on a kept-alive connection), and for its response to be taken.
@@ -83,7 +84,11 @@ bool is_upgrade_request(const HttpRequest& request);
 std::string getRemoteAddr(const HttpRequest& request, const std::string& peer);
 
 // Every open connection of the front door, so that the cap can be kept and
-// Stop can end them all.
+// Stop can end them all. A connection waiting for a request (its head or
+// body still arriving, or idle between kept-alive requests) holds its place
+// only until the cap is met: then the one that has waited longest makes
+// room for the newcomer, so that idle and slow connections cannot keep new
+// clients out. WebSockets and requests being answered keep their places.
 class OpenConnections {
  public:
   // Something that can be ended from any thread.
@@ -104,28 +109,49 @@ class OpenConnections {
     ~Slot() {
       if (owner_) owner_->Release(id_);
     }
-    // Names who is to be shut down on Stop.
+    // Names who is to be shut down on Stop, or to make room.
     void Attach(std::weak_ptr<Closable> holder) { owner_->Attach(id_, std::move(holder)); }
+    // Whether the connection is waiting for a request: then it may be shut
+    // down to make room. Only an attached connection waits.
+    void SetWaiting(bool waiting) { owner_->SetWaiting(id_, waiting); }
 
    private:
     OpenConnections* owner_;
     uint64_t id_;
   };
 
-  // A place for one more connection; nothing when `limit` are open.
+  // A place for one more connection. When `limit` are open, the connection
+  // that has waited longest for a request is shut down to make room (it
+  // counts no more, though its socket closes a moment later); nothing when
+  // none is waiting.
   std::optional<Slot> Reserve(size_t limit);
   void ShutdownAll();
   void WaitUntilNone();
+  // Open connections, those shut down to make room and not yet gone left out.
   size_t Count();
 
  private:
+  struct Entry {
+    std::weak_ptr<Closable> holder;
+    uint64_t waiting = 0;  // its place in waiting_, 0 when not waiting
+    bool making_room = false;
+  };
+
   void Attach(uint64_t id, std::weak_ptr<Closable> holder);
+  void SetWaiting(uint64_t id, bool waiting);
   void Release(uint64_t id);
+  // The longest waiting connection, taken out of the count; null when none
+  // waits. Called with the lock held.
+  std::shared_ptr<Closable> TakeLongestWaiting();
 
   std::mutex mutex_;
   std::condition_variable released_;
-  std::map<uint64_t, std::weak_ptr<Closable>> open_;
+  std::map<uint64_t, Entry> open_;
+  // Connections waiting for a request, in the order they began to wait.
+  std::map<uint64_t, uint64_t> waiting_;
+  size_t making_room_ = 0;  // entries of open_ shut down to make room
   uint64_t next_id_ = 0;
+  uint64_t next_wait_ = 0;
 };
 
 class WS {
@@ -155,6 +181,8 @@ class WS {
 
   void AcceptNext();
   void AcceptAnswered(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  // Accepts, without waiting, connections already waiting, up to a batch.
+  void AcceptWaiting();
   void Admit(boost::asio::ip::tcp::socket socket);
   // The accept loop's operations in flight, so that the destructor can
   // wait for the last one: they point at this object.

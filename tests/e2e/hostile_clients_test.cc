@@ -65,8 +65,9 @@ class HostileClientsTest : public ::testing::TestWithParam<int> {
   Daemon daemon_{{"store.sqlite"}};
 };
 
-// The crowd of idle connections stays under the connection cap (512).
-INSTANTIATE_TEST_SUITE_P(IdleCrowds, HostileClientsTest, ::testing::Values(400));
+// The crowd of idle connections under the connection cap (512), and four
+// times over it: then it connects again as fast as the daemon closes them.
+INSTANTIATE_TEST_SUITE_P(IdleCrowds, HostileClientsTest, ::testing::Values(400, 2000));
 
 TEST_P(HostileClientsTest, WellBehavedClientsAreAnsweredWithinTheBoundWhileEveryKindActsAtOnce) {
   auto pinger = LoggedInOperator();

@@ -108,6 +108,13 @@ class FrontDoorTest : public ::testing::Test {
     std::call_once(released_once_, [this] { release_.set_value(); });
   }
 
+  void WaitUntilOpenConnections(size_t count) {
+    for (int i = 0; i < 1000 && ws_->OpenConnectionCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ws_->OpenConnectionCount(), count);
+  }
+
   Config config_{"test-version", false, false};
   NoAccounts accounts_;
   ServiceThreads threads_;
@@ -254,6 +261,17 @@ class RawClient {
     }
     return false;
   }
+  // The status line of the next response, its head read whole.
+  std::string ResponseStatus() {
+    std::string head;
+    boost::asio::read_until(socket_, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+    return head.substr(0, head.find("\r\n"));
+  }
+  // False once the daemon has ended the connection.
+  bool Open() {
+    pollfd ended{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
 
  private:
   boost::asio::io_context context_;
@@ -299,13 +317,6 @@ class TightFrontDoorTest : public FrontDoorTest {
     limits.request_deadline = std::chrono::milliseconds(300);
     limits.max_requests_in_flight = 3;
     return limits;
-  }
-
-  void WaitUntilOpenConnections(size_t count) {
-    for (int i = 0; i < 1000 && ws_->OpenConnectionCount() != count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(ws_->OpenConnectionCount(), count);
   }
 };
 
@@ -357,6 +368,61 @@ TEST_F(TightFrontDoorTest, OneClientHasAtMostItsLimitOfRequestsInProgress) {
   std::set<int64_t> answered;
   for (int i = 0; i < 10; ++i) answered.insert(busy.Receive()["message_id"].get<int64_t>());
   EXPECT_EQ(answered.size(), 10u);
+}
+
+// A front door with room for four connections and the usual deadlines.
+class CappedFrontDoorTest : public FrontDoorTest {
+ protected:
+  FrontDoorLimits Limits() override {
+    FrontDoorLimits limits;
+    limits.max_connections = 4;
+    return limits;
+  }
+};
+
+TEST_F(CappedFrontDoorTest, AtTheCapTheHttpConnectionWaitingLongestMakesRoom) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  // Oldest first: silent, half a head, half a body, idle after an answer.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (const std::string& sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: x\r\n"),
+                                  std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a"),
+                                  request}) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    if (!sent.empty()) waiting.back()->Write(sent);
+  }
+  EXPECT_EQ(waiting.back()->ResponseStatus(), "HTTP/1.1 200 OK");
+  WaitUntilOpenConnections(4);
+
+  // Each newcomer is answered in the place of the one waiting longest, and
+  // then waits itself, after the others.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    newcomers.push_back(std::make_unique<RawClient>(port_));
+    newcomers.back()->Write(request);
+    EXPECT_EQ(newcomers.back()->ResponseStatus(), "HTTP/1.1 200 OK") << i;
+    EXPECT_TRUE(waiting[i]->ClosedWithin(std::chrono::seconds(10))) << i;
+    for (size_t later = i + 1; later < waiting.size(); ++later) EXPECT_TRUE(waiting[later]->Open()) << i << later;
+  }
+  EXPECT_EQ(ws_->OpenConnectionCount(), 4u);
+}
+
+TEST_F(CappedFrontDoorTest, WebSocketsKeepTheirPlacesAtTheCap) {
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<WsClient>(port_));
+    open.back()->Receive();
+  }
+  RawClient silent(port_);
+  WaitUntilOpenConnections(4);
+  WsClient newcomer(port_);  // in the silent one's place
+  EXPECT_TRUE(newcomer.Receive().contains("version"));
+  EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(10)));
+  RawClient refused(port_);
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
+  for (auto& client : open) {
+    client->Send(R"({"action":"echo","message_id":4})");
+    EXPECT_EQ(client->Receive()["message_id"], 4);
+  }
 }
 
 }  // namespace
