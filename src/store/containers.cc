@@ -22,6 +22,9 @@ constexpr const char* kInsertDetails =
     "insert into container_details (\n\t\t\t\tuuid,\n\t\t\t\tcompany_name,\n\t\t\t\tcontact_name,\n\t\t\t\tphone,"
     "\n\t\t\t\taddress,\n\t\t\t\temail,\n\t\t\t\tnotes\n\t\t\t) values (?,?,?,?,?,?,?)";
 
+// The tables of a tenant record, which the clauses of its readers name.
+constexpr const char* kTenantTables = "\n\t\tfrom containers c\n\t\tleft join container_details d on (d.uuid = c.uuid)\n\t\t";
+
 constexpr const char* kVisibleTo =
     "left join users r on (r.uuid = ?)\n\t\t\twhere (r.is_system_owner or c.owner = r.uuid)";
 
@@ -113,8 +116,8 @@ std::vector<Container> select_containers(Tx& tx, const Apps& apps, std::string_v
       "\n\t\t\tc.ip4_address,\n\t\t\tc.extensions,\n\t\t\tcoalesce(c.owner, ''),\n\t\t\tcoalesce(c.resource_plan, ''),"
       "\n\t\t\tcoalesce(c.diskspace, 0.0),\n\t\t\tcoalesce(c.memory, 0.0),\n\t\t\tcoalesce(c.cpu, 0.0),"
       "\n\t\t\tcoalesce(d.company_name, ''),\n\t\t\tcoalesce(d.contact_name, ''),\n\t\t\tcoalesce(d.phone, ''),"
-      "\n\t\t\tcoalesce(d.address, ''),\n\t\t\tcoalesce(d.email, ''),\n\t\t\tcoalesce(d.notes, '')"
-      "\n\t\tfrom containers c\n\t\tleft join container_details d on (d.uuid = c.uuid)\n\t\t";
+      "\n\t\t\tcoalesce(d.address, ''),\n\t\t\tcoalesce(d.email, ''),\n\t\t\tcoalesce(d.notes, '')";
+  sql += kTenantTables;
   sql += clause;
   tx.query(sql, args,
            [&](std::string id, std::string name, std::string system_name, std::string serial, std::string version,
@@ -142,10 +145,15 @@ std::vector<Container> select_containers(Tx& tx, const Apps& apps, std::string_v
                                    .email_address = std::move(email),
                                    .notes = std::move(notes)});
            });
+  // Only the selected tenants' application rows, through the same tables
+  // and clause: a read of one tenant must not grow with all the others.
+  std::string apps_sql =
+      "select\n\t\t\ta.\"container\",\n\t\t\ta.\"name\",\n\t\t\ta.\"usage\",\n\t\t\ta.\"max\",\n\t\t\ta.\"status\"";
+  apps_sql += kTenantTables;
+  apps_sql += "join \"container_apps\" a on (a.\"container\" = c.uuid)\n\t\t";
+  apps_sql += clause;
   tx.query(
-      "select\n\t\t\t\"container\",\n\t\t\t\"name\",\n\t\t\t\"usage\",\n\t\t\t\"max\",\n\t\t\t\"status\"\n\t\tfrom "
-      "\"container_apps\"",
-      {}, [&](std::string container, std::string key, int64_t usage, int64_t max, bool active) {
+      apps_sql, args, [&](std::string container, std::string key, int64_t usage, int64_t max, bool active) {
         auto found = position.find(container);
         if (found == position.end() || apps.Find(key) == nullptr) return;
         Container& tenant = containers[found->second];

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <latch>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +333,67 @@ TEST_F(VisibilityTest, FindContainers) {
     EXPECT_EQ(NamesOf(FindContainers(db_, apps_, c.requester, c.text)), c.names)
         << c.requester << " searches " << c.text;
   }
+}
+
+// Which applications each tenant has, by name, as the readers show them.
+using AppMaxima = std::map<std::string, std::map<std::string, int64_t>>;
+
+AppMaxima AppsOf(const std::vector<Container>& tenants) {
+  AppMaxima shown;
+  for (const Container& tenant : tenants) {
+    auto& maxima = shown[tenant.name];
+    for (const auto& [key, app] : tenant.apps) maxima[key] = app.max;
+  }
+  return shown;
+}
+
+std::vector<Container> AsList(const std::optional<Container>& tenant) {
+  return tenant ? std::vector<Container>{*tenant} : std::vector<Container>{};
+}
+
+// The readers take the applications through the same clause as the tenants,
+// with the clause's arguments bound again.
+TEST_F(VisibilityTest, EachReaderGivesEachTenantItsOwnApplications) {
+  EnableContainerApp(db_, alices_, "webdialer", 5);
+  EnableContainerApp(db_, bobs_, "frontdesk", 3);
+  EnableContainerApp(db_, bobs_, "webdialer", 7);
+  EnableContainerApp(db_, fresh_, "desktop", 2);
+  const std::map<std::string, int64_t> alices = {{"webdialer", 5}}, bobs = {{"frontdesk", 3}, {"webdialer", 7}},
+                                       fresh = {{"desktop", 2}}, none;
+  struct Case {
+    std::string reader;
+    std::function<std::vector<Container>()> read;
+    AppMaxima expected;
+  };
+  std::vector<Case> cases = {
+      {"owner gets bobs", [&] { return AsList(GetContainer(db_, apps_, owner_, bobs_)); }, {{"bobs", bobs}}},
+      {"reseller gets alices", [&] { return AsList(GetContainer(db_, apps_, reseller_, alices_)); },
+       {{"alices", alices}}},
+      {"fetch fresh", [&] { return AsList(FetchContainer(db_, apps_, fresh_)); }, {{"fresh", fresh}}},
+      {"fetch orphan", [&] { return AsList(FetchContainer(db_, apps_, orphan_)); }, {{"orphan", none}}},
+      {"owner lists", [&] { return ListContainers(db_, apps_, owner_); },
+       {{"alices", alices}, {"bobs", bobs}, {"orphan", none}}},
+      {"reseller lists", [&] { return ListContainers(db_, apps_, reseller_); }, {{"alices", alices}}},
+      {"all", [&] { return ListAllContainers(db_, apps_); },
+       {{"alices", alices}, {"bobs", bobs}, {"fresh", fresh}, {"orphan", none}}},
+      {"reseller finds", [&] { return FindContainers(db_, apps_, reseller_, "%"); },
+       {{"alices", alices}, {"fresh", fresh}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppsOf(c.read()), c.expected) << c.reader;
+}
+
+// A read of some tenants reads no other tenant's application rows: one
+// tenant's damaged row (a usage that is no number) does not stop the reads
+// of the others, and a read of one tenant does not grow with all of them.
+TEST_F(VisibilityTest, AReadLeavesTheOtherTenantsApplicationRowsAlone) {
+  EnableContainerApp(db_, alices_, "webdialer", 5);
+  EnableContainerApp(db_, bobs_, "frontdesk", 3);
+  db_.begin([&](Tx& tx) { tx.exec("update container_apps set usage = 'many' where container = ?", {bobs_}); });
+
+  EXPECT_EQ(AppsOf(AsList(GetContainer(db_, apps_, reseller_, alices_))), (AppMaxima{{"alices", {{"webdialer", 5}}}}));
+  EXPECT_EQ(AppsOf(AsList(FetchContainer(db_, apps_, alices_))), (AppMaxima{{"alices", {{"webdialer", 5}}}}));
+  EXPECT_EQ(AppsOf(ListContainers(db_, apps_, reseller_)), (AppMaxima{{"alices", {{"webdialer", 5}}}}));
+  EXPECT_THAT(ErrorOf([&] { FetchContainer(db_, apps_, bobs_); }), HasSubstr("as a number"));
 }
 
 TEST_F(VisibilityTest, NamesIdsAndOwners) {
