@@ -6,82 +6,46 @@
 //
 //   api_tenants_client <port> <clients> <seconds> <token> <tenants>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
+#include "load_options.h"
 #include "timed_run.h"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 using Json = nlohmann::json;
 using kx::bench::Clock;
+using kx::bench::HttpClient;
 
 namespace {
 
-// Longest wait for any step; a daemon that stays silent longer fails the run.
-constexpr auto kDeadline = std::chrono::seconds(10);
-
-struct Options {
-  unsigned short port = 0;
-  int clients = 0;
-  int seconds = 0;
+struct Options : kx::bench::LoadOptions {
   std::string token;
   size_t tenants = 0;
 };
 
 class Client : public kx::bench::Worker {
  public:
-  explicit Client(const Options& options) : options_(options) {
-    request_.method(http::verb::post);
-    request_.target("/");
-    request_.version(11);
-    request_.set(http::field::host, "127.0.0.1:" + std::to_string(options.port));
-    request_.set(http::field::content_type, "application/json");
-    request_.body() = Json{{"action", "tenants"}, {"token", options.token}}.dump();
-    request_.keep_alive(true);
-    request_.prepare_payload();
-  }
+  explicit Client(const Options& options)
+      : options_(options), http_(options.port), body_(Json{{"action", "tenants"}, {"token", options.token}}.dump()) {}
 
-  void Prepare() override { Connect(); }
+  void Prepare() override { http_.Connect(); }
 
   uint64_t RunUntil(Clock::time_point end) override {
     uint64_t calls = 0;
     while (Clock::now() < end) {
-      Check(Call());
+      Check(http_.Post(body_));
       ++calls;
     }
     return calls;
   }
 
  private:
-  void Connect() {
-    stream_.emplace(context_);
-    tcp::endpoint daemon(net::ip::make_address("127.0.0.1"), options_.port);
-    Await([&](auto done) { stream_->async_connect(daemon, [done](beast::error_code error) { done(error, 0); }); });
-  }
-
-  // One round trip; a daemon that ends the connection after its answer gets
-  // a new one for the next call.
-  http::response<http::string_body> Call() {
-    Await([&](auto done) { http::async_write(*stream_, request_, done); });
-    http::response<http::string_body> response;
-    Await([&](auto done) { http::async_read(*stream_, buffer_, response, done); });
-    if (!response.keep_alive()) Connect();
-    return response;
-  }
-
-  void Check(const http::response<http::string_body>& response) const {
-    if (response.result() != http::status::ok) {
+  void Check(const HttpClient::Response& response) const {
+    if (response.result() != boost::beast::http::status::ok) {
       throw std::runtime_error("HTTP status " + std::to_string(response.result_int()));
     }
     Json reply = Json::parse(response.body(), nullptr, false);
@@ -90,35 +54,18 @@ class Client : public kx::bench::Worker {
     if (!listed) throw std::runtime_error("unexpected answer: " + response.body().substr(0, 300));
   }
 
-  // Runs one asynchronous operation to its end on this client's own context,
-  // under the deadline, and raises its failure.
-  template <typename Start>
-  void Await(Start start) {
-    beast::error_code result;
-    stream_->expires_after(kDeadline);
-    start([&result](beast::error_code error, size_t) { result = error; });
-    context_.restart();
-    context_.run();
-    if (result) throw beast::system_error(result);
-  }
-
   const Options& options_;
-  net::io_context context_;
-  std::optional<beast::tcp_stream> stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
+  HttpClient http_;
+  const std::string body_;
 };
 
 Options ParseOptions(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 5) throw std::invalid_argument("five arguments expected");
   Options options;
-  options.port = static_cast<unsigned short>(std::stoi(args[0]));
-  options.clients = std::stoi(args[1]);
-  options.seconds = std::stoi(args[2]);
+  static_cast<kx::bench::LoadOptions&>(options) = kx::bench::ParseLoadOptions(args);
   options.token = args[3];
   options.tenants = std::stoul(args[4]);
-  if (options.clients < 1 || options.seconds < 1) throw std::invalid_argument("clients and seconds must be positive");
   return options;
 }
 

@@ -1,9 +1,17 @@
-// The store's side of bench/api_tenants:
+// The store's side of bench/api_tenants (and the seeding of bench/api_mixed
+// and bench/ws_many):
 //
-//   api_tenants_store seed <file> <tenants>
+//   api_tenants_store seed <file> <tenants> [mixed]
 //       starts the store on a new file as the daemon does (DB::Init, phony
 //       mode: the administrator without password) and stores that many
-//       running tenants with contact data, in one transaction
+//       running tenants with contact data, in one transaction. With "mixed"
+//       each tenant also has what one provisioned through the API has: the
+//       "extensions" application, a service of its own that one whitelist
+//       entry may reach (with its forwarded port) and a DID route; and holds
+//       only a sliver of the host (0.001 CPU, 0.001 GB memory, 0.01 GB
+//       disk), and the external interface is set: tenants can then be
+//       created and changed beside a thousand of them on the phony host's
+//       100 GB of disk
 //   api_tenants_store baseline <file> <threads> <seconds>
 //       the baseline: what the API's token check writes, as bare SQLite
 //       transactions. Each thread opens its own connection to the file, as
@@ -28,8 +36,11 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/uuid.h"
+#include "store/access.h"
 #include "store/containers.h"
+#include "store/did_routes.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "timed_run.h"
 
 namespace {
@@ -40,7 +51,17 @@ constexpr const char* kLogEvent = "insert into events(type, timestamp, data, use
 constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
 constexpr int kBusyTimeoutMs = 5000;  // the store's
 
-void Seed(const std::string& file, int tenants) {
+// What a tenant provisioned through the API has beside its record.
+void Provision(kx::Tx& tx, const std::string& id, int number, int64_t extensions) {
+  kx::enable_container_app(tx, id, "extensions", extensions);
+  kx::WhitelistServices services = {{.Name = "SIP", .InternalPort = 5060}};
+  kx::Whitelist whitelist = {{.Description = "office", .Address = fmt::format("192.0.2.{}", number % 250 + 1),
+                              .Enabled = {true}}};
+  kx::set_container_whitelist(tx, id, services, whitelist);
+  kx::set_container_did_routes(tx, id, {{.UUID = id, .Pattern = fmt::format("31205{:06}", number)}});
+}
+
+void Seed(const std::string& file, int tenants, bool mixed) {
   kx::Config config("bench", false, true);
   kx::Host host(std::filesystem::absolute(file).parent_path().string());
   kx::DB db(config, file);
@@ -48,13 +69,17 @@ void Seed(const std::string& file, int tenants) {
   db.begin([&](kx::Tx& tx) {
     for (int i = 1; i <= tenants; ++i) {
       std::string id = kx::CreateUUID();
+      int64_t extensions = 10 + i % 50;
       kx::create_container_from_scan(tx, id, fmt::format("tenant-{}", i), fmt::format("V{}", 1000000 + i),
-                                     fmt::format("SN{}", 1000000 + i), "running", "5.1.x", 10 + i % 50,
-                                     fmt::format("10.1.{}.{}", i / 250, i % 250 + 2), 2, 4, 40);
+                                     fmt::format("SN{}", 1000000 + i), "running", "5.1.x", extensions,
+                                     fmt::format("10.1.{}.{}", i / 250, i % 250 + 2), mixed ? 0.001 : 2,
+                                     mixed ? 0.001 : 4, mixed ? 0.01 : 40);
       kx::set_container_details(tx, id, fmt::format("Company {}", i), fmt::format("Contact {}", i),
                                 fmt::format("+31 20 555 {:04}", i), fmt::format("Street {}", i),
                                 fmt::format("tenant{}@example.com", i), "");
+      if (mixed) Provision(tx, id, i, extensions);
     }
+    if (mixed) kx::set_setting(tx, "interface", "eth0");
   });
 }
 
@@ -193,8 +218,8 @@ void Baseline(const std::string& file, int threads, int seconds) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 3 && args[0] == "seed") {
-      Seed(args[1], std::stoi(args[2]));
+    if ((args.size() == 3 || (args.size() == 4 && args[3] == "mixed")) && args[0] == "seed") {
+      Seed(args[1], std::stoi(args[2]), args.size() == 4);
       return 0;
     }
     if (args.size() == 4 && args[0] == "baseline") {
@@ -205,6 +230,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "api_tenants_store: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: api_tenants_store seed <file> <tenants> | baseline <file> <threads> <seconds>\n");
+  std::fprintf(stderr, "usage: api_tenants_store seed <file> <tenants> [mixed] | baseline <file> <threads> <seconds>\n");
   return 2;
 }

@@ -1,5 +1,6 @@
-// The baseline for bench/ws_ping: the plainest Boost.Beast WebSocket echo
-// server, synchronous, one thread per connection, on 127.0.0.1 only.
+// The baseline for bench/ws_ping and bench/ws_many: the plainest Boost.Beast
+// WebSocket echo server, synchronous, one thread per connection, on
+// 127.0.0.1 only.
 //
 //   ws_echo_server <port>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "open_files.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
   }
+  kx::bench::RaiseOpenFilesLimit();
   try {
     net::io_context context;
     auto port = static_cast<unsigned short>(std::atoi(argv[1]));

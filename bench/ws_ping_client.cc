@@ -1,21 +1,36 @@
-// Load client for bench/ws_ping: simulated WebSocket clients, each on a
-// thread of its own, send a ping and wait for its answer, then the next, for
-// a given number of seconds. Prints one line with the completed round trips.
+// Load client for bench/ws_ping and bench/ws_many: simulated WebSocket
+// clients, each on a thread of its own, send a ping and wait for its answer,
+// then the next, for a given number of seconds. Prints one line with the
+// completed round trips.
 //
-//   ws_ping_client <port> <clients> <seconds> daemon <admin password>
-//   ws_ping_client <port> <clients> <seconds> echo
+//   ws_ping_client <port> <clients> <seconds> daemon <admin password> [options]
+//   ws_ping_client <port> <clients> <seconds> echo [options]
 //
 // In daemon mode each client first reads the version message and logs in as
-// admin; against the echo server it only sends the same ping texts.
+// admin; against the echo server it only sends the same ping texts. Options:
+//   tenant-cycle=N  (daemon mode) one more client, not counted, stops and
+//                   starts the first listed tenant over and over, N tasks a
+//                   second (0: each as soon as the last has ended), each
+//                   time waiting for the task's last notification, so that
+//                   the daemon keeps notifying every logged-in client (admin
+//                   is a system owner) while the others ping
+//   server=PID      reads the resident set of the server's process PID once
+//                   every client is connected (and logged in), before the
+//                   pings start, and the processor time it uses while they
+//                   ping
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +40,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "load_options.h"
+#include "open_files.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -37,14 +55,21 @@ namespace {
 
 // Longest wait for any answer; a server that stays silent longer fails the run.
 constexpr auto kDeadline = std::chrono::seconds(10);
+// Longest wait to connect and log in. Every login is a write to the store,
+// one after the other, so a thousand clients logging in at once wait their
+// turns.
+constexpr auto kConnectDeadline = std::chrono::seconds(180);
 
-struct Options {
-  unsigned short port = 0;
-  int clients = 0;
-  int seconds = 0;
+struct Options : kx::bench::LoadOptions {
   bool daemon = false;
   std::string password;
+  bool tenant_cycle = false;
+  double tasks_per_second = 0;  // 0: as fast as they end
+  int server = 0;  // the server's process id; 0 for none
 };
+
+// What one simulated client does once every client is ready.
+enum class Role { kPing, kTenantCycle };
 
 // The run's start signal and end time, shared by every client.
 struct Schedule {
@@ -63,21 +88,28 @@ std::string Ping(int64_t message_id) {
 // its deadline, which ends the blocked read with an error.
 class Client {
  public:
+  explicit Client(Role role) : role_(role) {}
+
   void Run(const Options& options, Schedule& schedule) {
     bool arrived = false;
     try {
       websocket::stream<tcp::socket> ws(context_);
       Connect(ws, options);
+      if (role_ == Role::kTenantCycle) tenant_ = FirstTenant(ws);
       arrived = true;
       schedule.ready.count_down();
       schedule.go.wait();
-      PingUntil(ws, options.daemon, schedule.end);
+      if (role_ == Role::kTenantCycle) {
+        CycleTenantUntil(ws, options.tasks_per_second, schedule.end);
+      } else {
+        PingUntil(ws, options.daemon, schedule.end);
+      }
       beast::error_code ignored;
       ws.close(websocket::close_code::normal, ignored);
       std::lock_guard lock(socket_mutex_);
       socket_ = -1;  // the stream closes it on leaving this scope
     } catch (const std::exception& failure) {
-      error = timed_out_ ? "no answer within " + std::to_string(kDeadline.count()) + " s" : failure.what();
+      error = timed_out_ ? "no answer in time" : failure.what();
       std::lock_guard lock(socket_mutex_);
       socket_ = -1;
     }
@@ -94,13 +126,17 @@ class Client {
     ::shutdown(socket_, SHUT_RDWR);
   }
 
+  Role role() const { return role_; }
+
   uint64_t round_trips = 0;
+  uint64_t notifications = 0;  // received, passed over between answers
+  uint64_t tenant_tasks = 0;   // stops and starts seen through to their end
   Clock::time_point finished;
   std::string error;
 
  private:
   void Connect(websocket::stream<tcp::socket>& ws, const Options& options) {
-    Arm();
+    Arm(kConnectDeadline);
     tcp::socket& socket = ws.next_layer();
     socket.open(tcp::v4());
     {
@@ -119,6 +155,59 @@ class Client {
     ws.write(net::buffer(request.dump()));
     Json reply = ReadReply(ws);
     if (reply.value("status", "") != "success") throw std::runtime_error("login failed: " + reply.dump());
+  }
+
+  std::string FirstTenant(websocket::stream<tcp::socket>& ws) {
+    Arm();
+    ws.write(net::buffer(Json{{"action", "containers"}, {"message_id", 2}}.dump()));
+    Json reply = ReadReply(ws);
+    Disarm();
+    const Json& tenants = reply["data"];
+    if (!tenants.is_array() || tenants.empty()) throw std::runtime_error("no tenant to stop and start: " + reply.dump());
+    return tenants[0].value("uuid", "");
+  }
+
+  // Stops and starts the tenant, each time until its task has told that it
+  // ended, so that one task at a time keeps the notifications coming; with
+  // a rate, each task starts on its turn or, when late, at once.
+  void CycleTenantUntil(websocket::stream<tcp::socket>& ws, double tasks_per_second, Clock::time_point end) {
+    static constexpr std::pair<const char*, const char*> kSteps[] = {{"stop-container", "container-stopped"},
+                                                                      {"start-container", "container-started"}};
+    int64_t message_id = 3;
+    Clock::time_point first = Clock::now();
+    while (Clock::now() < end) {
+      for (const auto& [action, last_event] : kSteps) {
+        if (tasks_per_second > 0) {
+          auto turn = std::chrono::duration<double>(static_cast<double>(tenant_tasks) / tasks_per_second);
+          std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(turn));
+        }
+        Arm();
+        ws.write(net::buffer(Json{{"action", action}, {"message_id", message_id}, {"uuid", tenant_}}.dump()));
+        AwaitTask(ws, message_id++, last_event);
+        Disarm();
+        ++tenant_tasks;
+      }
+    }
+  }
+
+  // Reads until both the answer to `message_id` ("pending") and the event
+  // `last_event` about the tenant have come, in either order.
+  void AwaitTask(websocket::stream<tcp::socket>& ws, int64_t message_id, std::string_view last_event) {
+    bool answered = false;
+    bool ended = false;
+    while (!answered || !ended) {
+      Json message = Read(ws);
+      if (!message.contains("event")) {
+        if (message.value("message_id", int64_t{-1}) != message_id || message.value("status", "") != "pending") {
+          throw std::runtime_error("unexpected answer to a tenant task: " + message.dump());
+        }
+        answered = true;
+        continue;
+      }
+      ++notifications;
+      const Json& data = message["data"];
+      ended = ended || (message["event"] == last_event && data.is_object() && data.value("uuid", "") == tenant_);
+    }
   }
 
   void PingUntil(websocket::stream<tcp::socket>& ws, bool daemon, Clock::time_point end) {
@@ -149,6 +238,7 @@ class Client {
     for (;;) {
       Json message = Read(ws);
       if (!message.contains("event")) return message;
+      ++notifications;
     }
   }
 
@@ -164,9 +254,11 @@ class Client {
     return beast::buffers_to_string(buffer_.data());
   }
 
-  void Arm() { deadline_ = (Clock::now() + kDeadline).time_since_epoch().count(); }
+  void Arm(Clock::duration within = kDeadline) { deadline_ = (Clock::now() + within).time_since_epoch().count(); }
   void Disarm() { deadline_ = 0; }
 
+  const Role role_;
+  std::string tenant_;  // the tenant a tenant-cycle client stops and starts
   net::io_context context_;
   beast::flat_buffer buffer_;
   std::atomic<Clock::rep> deadline_{0};  // 0 while not waiting
@@ -179,34 +271,87 @@ Options ParseOptions(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 4) throw std::invalid_argument("too few arguments");
   Options options;
-  options.port = static_cast<unsigned short>(std::stoi(args[0]));
-  options.clients = std::stoi(args[1]);
-  options.seconds = std::stoi(args[2]);
+  static_cast<kx::bench::LoadOptions&>(options) = kx::bench::ParseLoadOptions(args);
   options.daemon = args[3] == "daemon";
   if (!options.daemon && args[3] != "echo") throw std::invalid_argument("mode is daemon or echo");
-  if (options.daemon && args.size() != 5) throw std::invalid_argument("daemon mode needs the admin password");
+  if (options.daemon && args.size() < 5) throw std::invalid_argument("daemon mode needs the admin password");
   if (options.daemon) options.password = args[4];
-  if (options.clients < 1 || options.seconds < 1) throw std::invalid_argument("clients and seconds must be positive");
+  for (size_t i = options.daemon ? 5 : 4; i < args.size(); ++i) {
+    if (args[i].starts_with("tenant-cycle=") && options.daemon) {
+      options.tenant_cycle = true;
+      options.tasks_per_second = std::stod(args[i].substr(13));
+    } else if (args[i].starts_with("server=")) {
+      options.server = std::stoi(args[i].substr(7));
+    } else {
+      throw std::invalid_argument("unknown option " + args[i]);
+    }
+  }
   return options;
 }
 
+// The resident set of a process in kB (VmRSS of /proc/<pid>/status), or -1.
+long long ResidentKilobytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// The processor time (user and system) a process has used, in seconds
+// (/proc/<pid>/stat), or -1.
+double ProcessorSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  // The fields after the command name, which may hold spaces: the state
+  // (field 3) first, then ten more before utime and stime (14 and 15).
+  size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  double user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the client reads of the server's process (option server=PID).
+struct ServerFigures {
+  long long resident_kb = -1;  // once every client is ready
+  double cpu_seconds = -1;     // over the measured time
+};
+
 // Starts the clock once every client is ready and shuts down the sockets of
-// clients that wait too long, until every client has ended.
+// clients that wait too long, until every client has ended. With a server
+// process id, fills `server`.
 Clock::time_point Watch(std::vector<std::unique_ptr<Client>>& clients, Schedule& schedule, const std::atomic<int>& running,
-                        int seconds) {
+                        int seconds, int server_pid, ServerFigures& server) {
   Clock::time_point start{};
   bool started = false;
+  bool ended = false;
+  double cpu_at_start = 0;
   while (running > 0) {
     Clock::time_point now = Clock::now();
     if (!started && schedule.ready.try_wait()) {
+      if (server_pid != 0) {
+        server.resident_kb = ResidentKilobytes(server_pid);
+        cpu_at_start = ProcessorSeconds(server_pid);
+      }
+      now = Clock::now();
       start = now;
       schedule.end = start + std::chrono::seconds(seconds);
       started = true;
       schedule.go.count_down();
     }
+    if (started && !ended && now >= schedule.end) {
+      ended = true;
+      if (server_pid != 0) server.cpu_seconds = ProcessorSeconds(server_pid) - cpu_at_start;
+    }
     for (auto& client : clients) client->ShutDownIfOverdue(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Every client may have ended between two looks.
+  if (started && !ended && server_pid != 0) server.cpu_seconds = ProcessorSeconds(server_pid) - cpu_at_start;
   return start;
 }
 
@@ -217,40 +362,54 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(argc, argv);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "ws_ping_client: %s\nusage: %s <port> <clients> <seconds> daemon <password> | echo\n",
+    std::fprintf(stderr,
+                 "ws_ping_client: %s\nusage: %s <port> <clients> <seconds> daemon <password> [tenant-cycle=N] "
+                 "[server=PID] | echo [server=PID]\n",
                  error.what(), argv[0]);
     return 2;
   }
+  kx::bench::RaiseOpenFilesLimit();
 
-  Schedule schedule(options.clients);
+  int total = options.clients + (options.tenant_cycle ? 1 : 0);
+  Schedule schedule(total);
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::thread> threads;
-  std::atomic<int> running{options.clients};
-  for (int i = 0; i < options.clients; ++i) {
-    clients.push_back(std::make_unique<Client>());
+  std::atomic<int> running{total};
+  for (int i = 0; i < total; ++i) {
+    clients.push_back(std::make_unique<Client>(i < options.clients ? Role::kPing : Role::kTenantCycle));
     threads.emplace_back([&, client = clients.back().get()] {
       client->Run(options, schedule);
       --running;
     });
   }
-  Clock::time_point start = Watch(clients, schedule, running, options.seconds);
+  ServerFigures server;
+  Clock::time_point start = Watch(clients, schedule, running, options.seconds, options.server, server);
   for (auto& thread : threads) thread.join();
 
   uint64_t round_trips = 0;
+  uint64_t notifications = 0;
+  uint64_t tenant_tasks = 0;
   Clock::time_point last = start;
   int failed = 0;
   for (const auto& client : clients) {
     round_trips += client->round_trips;
-    last = std::max(last, client->finished);
+    notifications += client->notifications;
+    tenant_tasks += client->tenant_tasks;
+    // The tenant cycle may end a task after the time is up; the pings' time
+    // is what the rate is over.
+    if (client->role() == Role::kPing) last = std::max(last, client->finished);
     if (client->error.empty()) continue;
     if (failed++ == 0) std::fprintf(stderr, "ws_ping_client: %s\n", client->error.c_str());
   }
   if (failed > 0) {
-    std::fprintf(stderr, "ws_ping_client: %d of %d clients failed\n", failed, options.clients);
+    std::fprintf(stderr, "ws_ping_client: %d of %d clients failed\n", failed, total);
     return 1;
   }
   double seconds = std::chrono::duration<double>(last - start).count();
-  std::printf("clients=%d round_trips=%llu seconds=%.2f round_trips_per_s=%.0f\n", options.clients,
-              static_cast<unsigned long long>(round_trips), seconds, round_trips / seconds);
+  std::printf("clients=%d round_trips=%llu notifications=%llu tenant_tasks=%llu server_rss_kb=%lld "
+              "server_cpu_s=%.2f seconds=%.2f round_trips_per_s=%.0f\n",
+              options.clients, static_cast<unsigned long long>(round_trips),
+              static_cast<unsigned long long>(notifications), static_cast<unsigned long long>(tenant_tasks),
+              server.resident_kb, server.cpu_seconds, seconds, round_trips / seconds);
   return 0;
 }

@@ -1,0 +1,29 @@
+# Shell functions the benchmark scripts share; sourced, not run.
+
+# A TCP port on 127.0.0.1 that nothing listens on now.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Waits up to 10 s for something to accept on the port.
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing accepts on port $1 after 10 s" >&2
+  return 1
+}
+
+# The token of a provisioning API "authenticate" call as admin:
+#   authenticate <port> <password>
+authenticate() {
+  python3 - "$1" "$2" <<'EOF'
+import json, sys, urllib.request
+port, password = sys.argv[1:3]
+body = json.dumps({"action": "authenticate", "username": "admin", "password": password}).encode()
+with urllib.request.urlopen(f"http://127.0.0.1:{port}/", body, timeout=10) as response:
+    reply = json.load(response)
+if reply.get("status") != "success":
+    sys.exit(f"authenticate failed: {reply}")
+print(reply["token"])
+EOF
+}
