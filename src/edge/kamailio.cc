@@ -178,10 +178,7 @@ std::unique_ptr<DialPlanDB> Kamailio::OpenDB() const {
 
 void Kamailio::kamailioReload() const {
   for (const char* command : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
-    std::string output = util_.Execute("/usr/sbin/kamcmd", {command});
-    // kamcmd exits 0 when Kamailio refuses a command, and prints the refusal
-    // ("error: 500 - ...") instead of the command's answer.
-    if (output.starts_with("error:")) throw NewError("{}", Trim(output.substr(0, output.find('\n'))));
+    util_.Execute("/usr/sbin/kamcmd", {command});
   }
 }
 

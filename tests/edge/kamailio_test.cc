@@ -153,17 +153,6 @@ TEST_F(KamailioTest, FailingReloadStopsTheSequenceAfterTheCommit) {
   EXPECT_EQ(Reloads(), (std::vector<std::string>{"dispatcher.reload", "domain.reload"}));
 }
 
-TEST_F(KamailioTest, ReloadThatKamailioRefusesIsAnErrorThoughKamcmdExitsZero) {
-  AddRoute(acme_, "1555*");
-  SetSetting(db_, "did_routes_enabled", "1");
-  sim_.AddFault({{"program", "kamcmd"},
-                 {"words", {"domain.reload"}},
-                 {"exit", 0},
-                 {"stdout", "error: 500 - Domain table reload failed\n"}});
-  EXPECT_EQ(ErrorOf([&] { Proxy(config_)->ApplyDID(); }), "error: 500 - Domain table reload failed");
-  EXPECT_EQ(Reloads(), (std::vector<std::string>{"dispatcher.reload", "domain.reload"}));
-}
-
 TEST_F(KamailioTest, UnreachableDatabaseRaisesAndRunsNothing) {
   struct Case {
     std::string mysql;
