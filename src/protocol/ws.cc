@@ -626,6 +626,11 @@ void WS::Admit(tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  // Every message is written whole as soon as it is ready: without this a
+  // reply or notification written while an earlier one is unacknowledged
+  // waits for the client's delayed acknowledgement.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<HttpSession>(*parts_, std::move(socket), std::move(*slot))->Start();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -160,6 +162,39 @@ TEST_F(FrontDoorTest, BareHttp10HandshakeIsAccepted) {
   std::string response;
   net::read_until(socket, net::dynamic_buffer(response), "\r\n\r\n");
   EXPECT_EQ(response.rfind("HTTP/1.1 101", 0), 0u) << response;
+}
+
+// The front door's own end of the connection whose client end is `client`:
+// the descriptor of this process whose peer is the client's address.
+int ServerSideOf(boost::asio::ip::tcp::socket& client) {
+  auto local = client.local_endpoint();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in peer{};
+    socklen_t size = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == local.port() && fd != client.native_handle()) return fd;
+  }
+  return -1;
+}
+
+// A reply written while an earlier one is unacknowledged must not wait for
+// the client's delayed acknowledgement.
+TEST_F(FrontDoorTest, AcceptedConnectionsSendWithoutDelay) {
+  namespace net = boost::asio;
+  net::io_context context;
+  net::ip::tcp::socket socket(context);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port_});
+  int server_side = -1;
+  for (int i = 0; i < 1000 && server_side < 0; ++i) {
+    server_side = ServerSideOf(socket);
+    if (server_side < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(server_side, 0);
+  int no_delay = 0;
+  socklen_t size = sizeof(no_delay);
+  ASSERT_EQ(getsockopt(server_side, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(FrontDoorTest, ManyClientsEachGetTheirOwnRepliesInOrder) {
