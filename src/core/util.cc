@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -529,6 +530,17 @@ int64_t ParseInt(std::string_view text) {
     throw NewError("strconv.ParseInt: parsing \"{}\": value out of range", text);
   }
   return value;
+}
+
+int64_t EnvironmentNumber(const char* name, int64_t low, int64_t high, int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  try {
+    int64_t number = ParseInt(value);
+    return number >= low && number <= high ? number : fallback;
+  } catch (...) {
+    return fallback;
+  }
 }
 
 bool Contains(std::string_view text, std::string_view part) {

@@ -96,6 +96,9 @@ std::string ToLower(std::string_view text);
 std::string Trim(std::string_view text);
 // Decimal with an optional sign; anything else, or out of range, raises.
 int64_t ParseInt(std::string_view text);
+// The environment variable's whole number when it lies from `low` to `high`;
+// the fallback when it is unset, empty, not a number or out of range.
+int64_t EnvironmentNumber(const char* name, int64_t low, int64_t high, int64_t fallback);
 bool Contains(std::string_view text, std::string_view part);
 // Splits at every occurrence of the separator ("" splits into characters).
 std::vector<std::string> Explode(std::string_view text, std::string_view separator);

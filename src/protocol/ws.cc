@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 
 #include <boost/asio/post.hpp>
@@ -450,15 +449,9 @@ struct WS::Parts : FrontDoorParts {};
 
 FrontDoorLimits FrontDoorLimits::FromEnvironment() {
   FrontDoorLimits limits;
-  const char* value = std::getenv("KX_SERVER_MAX_CONNECTIONS");
-  if (!value || !*value) return limits;
-  try {
-    int64_t connections = ParseInt(value);
-    if (connections >= 1 && connections <= static_cast<int64_t>(kMaxConnectionsAllowed)) {
-      limits.max_connections = static_cast<size_t>(connections);
-    }
-  } catch (...) {
-  }
+  limits.max_connections = static_cast<size_t>(EnvironmentNumber(
+      "KX_SERVER_MAX_CONNECTIONS", 1, static_cast<int64_t>(kMaxConnectionsAllowed),
+      static_cast<int64_t>(limits.max_connections)));
   return limits;
 }
 

@@ -105,14 +105,7 @@ void container_details::remove_and_notify(DB& db, const Tasks::Notifier& notify)
 }
 
 int Scanner::ProbeWorkersFromEnvironment() {
-  const char* value = std::getenv("KX_SERVER_SCAN_PROBES");
-  if (!value || !*value) return 1;
-  try {
-    int64_t workers = ParseInt(value);
-    return workers >= 1 && workers <= kMaxProbeWorkers ? static_cast<int>(workers) : 1;
-  } catch (...) {
-    return 1;
-  }
+  return static_cast<int>(EnvironmentNumber("KX_SERVER_SCAN_PROBES", 1, kMaxProbeWorkers, 1));
 }
 
 Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
