@@ -251,6 +251,27 @@ void upgrade_users(Tx& tx) {
   });
 }
 
+// A tenant's access rules, forwarded ports and DID routes are read by
+// tenant. Without an index on the tenant column every such read scans all
+// tenants' rows, and a listing, which reads them for each tenant, grows with
+// the square of the tenant count.
+struct TenantIndex {
+  const char* table;
+  const char* index;
+  const char* definition;
+};
+constexpr TenantIndex kTenantIndexes[] = {
+    {"network_mappings", "network_mappings_container", "network_mappings(container)"},
+    {"whitelist_services", "whitelist_services_container", "whitelist_services(container)"},
+    {"container_whitelists", "container_whitelists_container", "container_whitelists(container)"},
+    {"whitelist_service_mappings", "whitelist_service_mappings_whitelist", "whitelist_service_mappings(whitelist)"},
+    {"did_routing", "did_routing_uuid", "did_routing(uuid)"},
+};
+
+void index_by_tenant(Tx& tx, const TenantIndex& wanted) {
+  alter(tx, wanted.table, [&](Schema& schema) { schema.AddIndex(wanted.index, wanted.definition, false); });
+}
+
 }  // namespace
 
 void upgrade_tables(Tx& tx, const Host& host) {
@@ -259,6 +280,7 @@ void upgrade_tables(Tx& tx, const Host& host) {
   upgrading("resource_limits", [&] { upgrade_resource_limits(tx); });
   upgrading("sessions", [&] { upgrade_sessions(tx); });
   upgrading("users", [&] { upgrade_users(tx); });
+  for (const TenantIndex& wanted : kTenantIndexes) upgrading(wanted.table, [&] { index_by_tenant(tx, wanted); });
   seed_first_administrator(tx, host);
   seed_builtin_services(tx);
   upgrading("container_services", [&] { migrate_container_services(tx); });

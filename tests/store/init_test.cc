@@ -170,11 +170,20 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
   EXPECT_EQ(Strings(db, "select type from pragma_table_info('containers') where name in ('cpu', 'memory', 'diskspace')"),
             (std::vector<std::string>{"float", "float", "float"}));
 
-  // Only the three indexes of the current schema are made on a new database.
-  EXPECT_EQ(Strings(db, "select name || ' ' || lower(sql) from sqlite_master where type = 'index' and sql != '' order by name"),
-            (std::vector<std::string>{"containers_name create unique index containers_name on containers(name)",
-                                      "events_type create index events_type on events(type)",
-                                      "sessions_accessed create index sessions_accessed on sessions(accessed)"}));
+  // A new database has the indexes of the current schema and those that let
+  // a tenant's rows be read by tenant, and no others.
+  EXPECT_EQ(
+      Strings(db, "select name || ' ' || lower(sql) from sqlite_master where type = 'index' and sql != '' order by name"),
+      (std::vector<std::string>{
+          "container_whitelists_container create index container_whitelists_container on container_whitelists(container)",
+          "containers_name create unique index containers_name on containers(name)",
+          "did_routing_uuid create index did_routing_uuid on did_routing(uuid)",
+          "events_type create index events_type on events(type)",
+          "network_mappings_container create index network_mappings_container on network_mappings(container)",
+          "sessions_accessed create index sessions_accessed on sessions(accessed)",
+          "whitelist_service_mappings_whitelist create index whitelist_service_mappings_whitelist on "
+          "whitelist_service_mappings(whitelist)",
+          "whitelist_services_container create index whitelist_services_container on whitelist_services(container)"}));
 
   for (const char* table : {"containers", "container_details", "resource_limits", "sessions", "settings", "users",
                             "whitelist_services", "container_whitelists"}) {

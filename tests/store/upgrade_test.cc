@@ -133,10 +133,20 @@ const std::vector<std::string> kEvents = {
     R"(7|container-removed|1600000007|<admin>||{"name":"old","user":"","uuid":""})",
     R"(8|client-logged-out|1600000008|<admin>||{"user":""})",
 };
-// The indexes the conversions make; user_id went with its column.
+// The indexes the conversions make, and those by tenant that every database
+// gets; user_id went with its column.
 const std::vector<std::string> kIndexes = {
-    "container_resource_plan",    "containers_name",   "containers_owner", "events_type", "events_user",
-    "network_mappings_container", "sessions_accessed",
+    "container_resource_plan",
+    "container_whitelists_container",
+    "containers_name",
+    "containers_owner",
+    "did_routing_uuid",
+    "events_type",
+    "events_user",
+    "network_mappings_container",
+    "sessions_accessed",
+    "whitelist_service_mappings_whitelist",
+    "whitelist_services_container",
 };
 
 struct Generation {
