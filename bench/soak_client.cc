@@ -442,7 +442,8 @@ int CompareWithHostile(Options options) {
     std::this_thread::sleep_for(std::chrono::seconds(half));
   }
   {
-    hostile.emplace(kx::test::HostileClients::Options{.port = options.port, .admin_password = options.password});
+    hostile.emplace(kx::test::HostileClients::Options{
+        .port = options.port, .admin_password = options.password, .idle_websockets = 600});
     // The idle crowd fills the connection cap within a second or two.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Crowd crowd(options, ws_hostile, api_hostile);

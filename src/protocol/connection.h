@@ -17,6 +17,10 @@ class Connection {
   // Hands one complete message (JSON text) to the connection for writing.
   // Called only from the manager's event loop; never blocks it.
   virtual void Send(std::string message) = 0;
+  // Tells the connection whether a user is logged in on it now. Called by
+  // handler threads, one login or logout at a time, in the order they
+  // happen.
+  virtual void LoggedIn(bool /*logged_in*/) {}
 };
 
 }  // namespace kx

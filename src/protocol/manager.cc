@@ -71,6 +71,7 @@ struct Manager::Client {
   void SetLogin(Accounts::Login new_login) {
     std::lock_guard lock(mutex);
     login = std::move(new_login);
+    connection->LoggedIn(!login.user_id.empty());
   }
 
   const std::shared_ptr<Connection> connection;

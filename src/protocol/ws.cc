@@ -69,6 +69,7 @@ class WebSocketConnection : public Connection,
       // Closed meanwhile (the front door stopping): never registered.
       if (error || self->closed_) return self->Shutdown();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
+      self->slot_.SetWaiting(true);  // for a login
       self->client_ = self->parts_.manager.AddConnection(self);
       self->ReadNext();
     });
@@ -95,6 +96,10 @@ class WebSocketConnection : public Connection,
   }
 
   void Close() override { Shutdown(); }
+
+  // Until a user logs in, the connection waits like an idle HTTP one, and
+  // may have to make room for a newcomer at the cap.
+  void LoggedIn(bool logged_in) override { slot_.SetWaiting(!logged_in); }
 
   void Shutdown() override {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });

@@ -52,8 +52,9 @@ inline constexpr size_t kMaxOutgoingQueue = 16 << 20;
 
 struct FrontDoorLimits {
   // Connections open at once, HTTP and WebSocket together. One more takes
-  // the place of the HTTP connection that has waited longest for a request;
-  // with none waiting, it is closed as soon as it is accepted.
+  // the place of the connection that has waited longest: an HTTP connection
+  // for a request, a WebSocket for a login; with none waiting, it is closed
+  // as soon as it is accepted.
   size_t max_connections = 512;
   // For one HTTP request's head and body to arrive (and for the next
   // request on a kept-alive connection), and for its response to be taken.
@@ -85,10 +86,11 @@ std::string getRemoteAddr(const HttpRequest& request, const std::string& peer);
 
 // Every open connection of the front door, so that the cap can be kept and
 // Stop can end them all. A connection waiting for a request (its head or
-// body still arriving, or idle between kept-alive requests) holds its place
-// only until the cap is met: then the one that has waited longest makes
-// room for the newcomer, so that idle and slow connections cannot keep new
-// clients out. WebSockets and requests being answered keep their places.
+// body still arriving, or idle between kept-alive requests), and a WebSocket
+// on which nobody is logged in, holds its place only until the cap is met:
+// then the one that has waited longest makes room for the newcomer, so that
+// idle and slow connections cannot keep new clients out. WebSockets with a
+// user logged in and requests being answered keep their places.
 class OpenConnections {
  public:
   // Something that can be ended from any thread.
@@ -111,8 +113,9 @@ class OpenConnections {
     }
     // Names who is to be shut down on Stop, or to make room.
     void Attach(std::weak_ptr<Closable> holder) { owner_->Attach(id_, std::move(holder)); }
-    // Whether the connection is waiting for a request: then it may be shut
-    // down to make room. Only an attached connection waits.
+    // Whether the connection is waiting (for a request, or for a login):
+    // then it may be shut down to make room. Only an attached connection
+    // waits.
     void SetWaiting(bool waiting) { owner_->SetWaiting(id_, waiting); }
 
    private:

@@ -1,6 +1,7 @@
 // Slow and hostile clients against the real daemon, all at once: clients
 // that never read, send a frame a byte at a time, hold thousands of
-// connections or send an HTTP body that never ends. Meanwhile a logged-in
+// connections, hold WebSockets without ever logging in, or send an HTTP body
+// that never ends. Meanwhile a logged-in
 // operator pings, a new operator logs in and a provisioning client calls the
 // API on a fresh connection each time; every one of their requests must be
 // answered within kAnswerBound.
@@ -65,18 +66,25 @@ class HostileClientsTest : public ::testing::TestWithParam<int> {
   Daemon daemon_{{"store.sqlite"}};
 };
 
-// The crowd of idle connections under the connection cap (512), and four
-// times over it: then it connects again as fast as the daemon closes them.
+// The crowd of idle TCP connections under the connection cap (512), and
+// four times over it: then it connects again as fast as the daemon closes
+// them. 600 WebSockets that never log in come on top, over the cap alone.
 INSTANTIATE_TEST_SUITE_P(IdleCrowds, HostileClientsTest, ::testing::Values(400, 2000));
 
 TEST_P(HostileClientsTest, WellBehavedClientsAreAnsweredWithinTheBoundWhileEveryKindActsAtOnce) {
   auto pinger = LoggedInOperator();
-  HostileClients::Options options{.port = daemon_.Port(), .admin_password = Password(), .idle_connections = GetParam()};
+  HostileClients::Options options{.port = daemon_.Port(),
+                                  .admin_password = Password(),
+                                  .idle_connections = GetParam(),
+                                  .idle_websockets = 600};
   HostileClients hostile(options);
-  for (int i = 0; i < 600 && hostile.Done().connections < static_cast<uint64_t>(GetParam()); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(hostile.Done().connections, static_cast<uint64_t>(GetParam()));
+  // Until both crowds have come: the WebSockets alone would fill every place.
+  const auto crowd = static_cast<uint64_t>(GetParam() + options.idle_websockets);
+  const auto websockets = static_cast<uint64_t>(options.idle_websockets);
+  auto gathered = [&] { return hostile.Done().connections >= crowd && hostile.Done().idle_websockets >= websockets; };
+  for (int i = 0; i < 1200 && !gathered(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gathered()) << hostile.Done().connections << " connections, " << hostile.Done().idle_websockets
+                          << " idle WebSockets: the crowds could not come";
 
   // The provisioning client and a newcomer take turns on a thread of their
   // own, each timed from its connect to its last answer.

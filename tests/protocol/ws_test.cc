@@ -70,12 +70,30 @@ TEST(RemoteAddress, ApiCallerIsForwardedForOrThePeerWithItsPort) {
   EXPECT_EQ(getRemoteAddr(RequestWithHeaders({}), "127.0.0.1:5000"), "127.0.0.1:5000");
 }
 
+// Anybody logs in, with any password, as the user of that name.
+class AnyoneLogsIn : public Accounts {
+ public:
+  Login LoginSession(const std::string&, const std::string&) override { return {}; }
+  Login LoginUser(const std::string& username, const std::string&, const std::string&) override {
+    return {true, username + "-session", username, false};
+  }
+  void Logout(const std::string&, const std::string&) override {}
+};
+
 // A manager and a front door in this process, listening on a free port.
 class FrontDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Manager::Handlers handlers;
     handlers["echo"] = [](Request& request) { request.ReplyWithData(request.MessageID()); };
+    handlers["login"] = [](Request& request) {
+      request.AuthenticateUser(request.Document().value("username", ""), "");
+      request.ReplyWithSuccess();
+    };
+    handlers["logout"] = [](Request& request) {
+      request.Logout();
+      request.ReplyWithSuccess();
+    };
     handlers["whoami"] = [](Request& request) { request.ReplyWithData(request.RemoteAddress()); };
     handlers["count"] = [](Request& request) {
       for (int i = 0; i < 100; ++i) request.ReplyWithData(i);
@@ -106,6 +124,30 @@ class FrontDoorTest : public ::testing::Test {
 
   virtual FrontDoorLimits Limits() { return {}; }
 
+  // A WebSocket client past its version message, with `user` logged in
+  // unless empty.
+  std::unique_ptr<WsClient> Connected(const std::string& user = "") {
+    auto client = std::make_unique<WsClient>(port_);
+    client->Receive();
+    if (!user.empty()) LogIn(*client, user);
+    return client;
+  }
+
+  static void LogIn(WsClient& client, const std::string& user) {
+    client.SendJson({{"action", "login"}, {"message_id", 1}, {"username", user}});
+    EXPECT_EQ(client.Receive()["status"], "success");
+  }
+
+  // True when the client is still served.
+  static bool Served(WsClient& client) {
+    try {
+      client.Send(R"({"action":"echo","message_id":4})");
+      return client.Receive()["message_id"] == 4;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void ReleaseHeld() {
     std::call_once(released_once_, [this] { release_.set_value(); });
   }
@@ -118,7 +160,7 @@ class FrontDoorTest : public ::testing::Test {
   }
 
   Config config_{"test-version", false, false};
-  NoAccounts accounts_;
+  AnyoneLogsIn accounts_;
   ServiceThreads threads_;
   Manager manager_{config_, accounts_, threads_};
   std::unique_ptr<WS> ws_;
@@ -371,10 +413,7 @@ TEST_F(TightFrontDoorTest, SilentAndHalfSentRequestsEndAtTheirDeadline) {
 
 TEST_F(TightFrontDoorTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<WsClient>> open;
-  for (int i = 0; i < 4; ++i) {
-    open.push_back(std::make_unique<WsClient>(port_));
-    open.back()->Receive();
-  }
+  for (int i = 0; i < 4; ++i) open.push_back(Connected("user" + std::to_string(i)));
   RawClient refused(port_);
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
   EXPECT_THROW(WsClient another(port_), std::exception);
@@ -441,23 +480,41 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheHttpConnectionWaitingLongestMakesRoom) {
   EXPECT_EQ(ws_->OpenConnectionCount(), 4u);
 }
 
-TEST_F(CappedFrontDoorTest, WebSocketsKeepTheirPlacesAtTheCap) {
+TEST_F(CappedFrontDoorTest, LoggedInWebSocketsKeepTheirPlacesAtTheCap) {
   std::vector<std::unique_ptr<WsClient>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<WsClient>(port_));
-    open.back()->Receive();
-  }
+  for (int i = 0; i < 3; ++i) open.push_back(Connected("user" + std::to_string(i)));
   RawClient silent(port_);
   WaitUntilOpenConnections(4);
-  WsClient newcomer(port_);  // in the silent one's place
-  EXPECT_TRUE(newcomer.Receive().contains("version"));
+  std::unique_ptr<WsClient> newcomer = Connected("newcomer");  // in the silent one's place
   EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(10)));
   RawClient refused(port_);
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
-  for (auto& client : open) {
-    client->Send(R"({"action":"echo","message_id":4})");
-    EXPECT_EQ(client->Receive()["message_id"], 4);
+  open.push_back(std::move(newcomer));
+  for (auto& client : open) EXPECT_TRUE(Served(*client));
+}
+
+TEST_F(CappedFrontDoorTest, AtTheCapTheWebSocketLongestWithoutALoginMakesRoom) {
+  // Oldest first in the wait for a login: two that never log in, then one
+  // that logs out (its wait starts anew); one stays logged in throughout.
+  std::unique_ptr<WsClient> logged_in = Connected("stays");
+  std::unique_ptr<WsClient> first = Connected();
+  std::unique_ptr<WsClient> second = Connected();
+  std::unique_ptr<WsClient> logged_out = Connected("leaves");
+  logged_out->Send(R"({"action":"logout","message_id":2})");
+  EXPECT_EQ(logged_out->Receive()["status"], "success");
+  WaitUntilOpenConnections(4);
+
+  std::vector<WsClient*> waiting = {first.get(), second.get(), logged_out.get()};
+  std::vector<std::unique_ptr<WsClient>> newcomers;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    newcomers.push_back(Connected("newcomer" + std::to_string(i)));
+    EXPECT_THROW(waiting[i]->Receive(), std::exception) << i;  // closed in the newcomer's place
+    for (size_t later = i + 1; later < waiting.size(); ++later) EXPECT_TRUE(Served(*waiting[later])) << i << later;
   }
+  EXPECT_TRUE(Served(*logged_in));
+  for (auto& newcomer : newcomers) EXPECT_TRUE(Served(*newcomer));
+  RawClient refused(port_);
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
 }
 
 }  // namespace

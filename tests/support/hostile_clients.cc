@@ -149,7 +149,16 @@ HostileClients::HostileClients(Options options)
     : options_(std::move(options)), blocked_(std::make_unique<BlockedSockets>()) {
   for (int i = 0; i < options_.never_reading; ++i) threads_.emplace_back([this] { NeverRead(); });
   if (options_.byte_at_a_time > 0) threads_.emplace_back([this] { SendFramesByteByByte(); });
-  if (options_.idle_connections > 0) threads_.emplace_back([this] { HoldIdleConnections(); });
+  if (options_.idle_connections > 0) {
+    threads_.emplace_back([this] { HoldIdle(options_.idle_connections, ConnectTo, nullptr); });
+  }
+  // A handshake waits for its answer: several threads open them, so that
+  // the crowd gathers quickly on a busy daemon.
+  constexpr int kWebSocketOpeners = 4;
+  for (int i = 0; i < kWebSocketOpeners && options_.idle_websockets > 0; ++i) {
+    int share = (options_.idle_websockets + kWebSocketOpeners - 1) / kWebSocketOpeners;
+    threads_.emplace_back([this, share] { HoldIdle(share, OpenWebSocket, &counts_.idle_websockets); });
+  }
   if (options_.endless_bodies > 0) threads_.emplace_back([this] { SendEndlessBodies(); });
 }
 
@@ -196,11 +205,15 @@ void HostileClients::NeverRead() {
 }
 
 // Each client's frame is a ping padded to 100 bytes: a frame every two
-// seconds, each answered (the client is not logged in) and never read.
+// seconds, each answered and never read. With the admin password each
+// client first logs in, in one frame sent whole, so that it keeps its place
+// at the connection cap like any operator.
 void HostileClients::SendFramesByteByByte() {
   std::string payload = R"({"action":"ping","message_id":1,"padding":")";
   payload += std::string(100 - payload.size() - 2, 'x') + "\"}";
   const std::string frame = MaskedTextFrame(payload);
+  const std::string login = MaskedTextFrame(R"({"action":"authenticate","username":"admin","password":")" +
+                                            options_.admin_password + R"(","message_id":0})");
   struct Client {
     int fd = -1;
     size_t next = 0;  // the next byte of the frame
@@ -217,6 +230,7 @@ void HostileClients::SendFramesByteByByte() {
         client.fd = OpenWebSocket(options_.port);
         client.next = 0;
         ++(client.fd < 0 ? counts_.refused : counts_.connections);
+        if (client.fd >= 0 && !options_.admin_password.empty()) SendAll(client.fd, login);
         continue;
       }
       if (!SendAll(client.fd, std::string_view(frame).substr(client.next, 1))) continue;
@@ -235,11 +249,11 @@ void HostileClients::SendFramesByteByByte() {
 // Keeps up to the given number of connections open; the ones the daemon
 // closes (over its cap, or at a deadline) are opened again, at most 50 every
 // 50 ms, as a crowd that keeps coming back.
-void HostileClients::HoldIdleConnections() {
-  std::vector<int> open;
+void HostileClients::HoldIdle(int count, int (*open)(uint16_t port), std::atomic<uint64_t>* opened) {
+  std::vector<int> held;
   while (!Stopping()) {
     std::vector<int> still_open;
-    for (int fd : open) {
+    for (int fd : held) {
       if (ClosedByPeer(fd)) {
         ::close(fd);
         ++counts_.dropped;
@@ -247,20 +261,21 @@ void HostileClients::HoldIdleConnections() {
         still_open.push_back(fd);
       }
     }
-    open = std::move(still_open);
-    for (int opened = 0; opened < 50 && open.size() < static_cast<size_t>(options_.idle_connections); ++opened) {
-      int fd = ConnectTo(options_.port);
+    held = std::move(still_open);
+    for (int batch = 0; batch < 50 && held.size() < static_cast<size_t>(count); ++batch) {
+      int fd = open(options_.port);
       if (fd < 0) {
         ++counts_.refused;
         break;
       }
       ++counts_.connections;
-      open.push_back(fd);
+      if (opened) ++*opened;
+      held.push_back(fd);
     }
-    counts_.idle_open = static_cast<int>(open.size());
+    if (!opened) counts_.idle_open = static_cast<int>(held.size());
     std::this_thread::sleep_for(50ms);
   }
-  for (int fd : open) ::close(fd);
+  for (int fd : held) ::close(fd);
 }
 
 // Requests that announce a chunked body and send a one-byte chunk every

@@ -19,8 +19,9 @@ class HostileClients {
  public:
   struct Options {
     uint16_t port = 0;
-    // The never-reading clients log in as admin with it, so that their
-    // requests get full answers; empty: they stay logged out.
+    // The never-reading and byte-at-a-time clients log in as admin with it,
+    // so that their requests get full answers and they keep their places at
+    // the connection cap; empty: they stay logged out.
     std::string admin_password;
     // WebSocket clients that send requests as fast as the daemon takes them
     // and never read an answer.
@@ -30,6 +31,9 @@ class HostileClients {
     int byte_at_a_time = 10;
     // TCP connections that never send a byte.
     int idle_connections = 2000;
+    // WebSockets that finish the handshake and then never send a byte, so
+    // never log in.
+    int idle_websockets = 0;
     // HTTP requests whose chunked body never ends: one byte every 100 ms.
     int endless_bodies = 10;
   };
@@ -41,7 +45,8 @@ class HostileClients {
     std::atomic<uint64_t> dropped{0};      // found closed by the daemon
     std::atomic<uint64_t> requests{0};     // messages the never-reading clients sent
     std::atomic<uint64_t> frames{0};       // frames completed byte by byte
-    std::atomic<int> idle_open{0};         // idle connections open now (our side)
+    std::atomic<int> idle_open{0};         // idle TCP connections open now (our side)
+    std::atomic<uint64_t> idle_websockets{0};  // idle WebSockets opened
   };
 
   // Starts every client on threads of its own.
@@ -56,7 +61,9 @@ class HostileClients {
  private:
   void NeverRead();
   void SendFramesByteByByte();
-  void HoldIdleConnections();
+  // Keeps `count` connections that `open` makes open, opening new ones in
+  // the place of those the daemon closes; `opened` counts every one.
+  void HoldIdle(int count, int (*open)(uint16_t port), std::atomic<uint64_t>* opened);
   void SendEndlessBodies();
   bool Stopping() const { return stopping_; }
 
