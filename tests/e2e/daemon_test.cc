@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/daemon.h"
+#include "support/operator_client.h"
 #include "support/ws_client.h"
 
 namespace kx::test {
@@ -101,12 +102,13 @@ TEST(DaemonStart, ResetPasswordWithoutUserDoesNothing) {
   EXPECT_EQ(daemon.Stderr(), "");
 }
 
+// Logged in, the two clients keep their places; a third finds none.
 TEST(DaemonStart, ConnectionCapComesFromTheEnvironment) {
-  Daemon daemon({"-n"}, {{"KX_SERVER_MAX_CONNECTIONS", "2"}});
-  WsClient first(daemon.Port());
-  WsClient second(daemon.Port());
-  first.Receive();
-  second.Receive();
+  Daemon daemon({"store.sqlite"}, {{"KX_SERVER_MAX_CONNECTIONS", "2"}});
+  const std::string password = SeededAdminPassword(daemon.Root());
+  OperatorClient first(daemon.Port());
+  OperatorClient second(daemon.Port());
+  for (OperatorClient* client : {&first, &second}) EXPECT_EQ(client->LogIn("admin", password)["status"], "success");
   EXPECT_THROW(WsClient third(daemon.Port()), std::exception);
 }
 
