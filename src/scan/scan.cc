@@ -1,8 +1,10 @@
 #include "scan/scan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "core/error.h"
@@ -196,8 +198,10 @@ void Scanner::scan_containers() {
 void Scanner::pass() {
   Debugf(config_, "Performing container scan...");
   std::map<std::string, container_details> filed = stored_containers();
+  const std::vector<container> listed = lxc_.Containers();
+  bool changed = finish_renames(filed, listed);
   std::vector<container_details*> running;
-  for (const container& found : lxc_.Containers()) {
+  for (const container& found : listed) {
     auto [entry, added] = filed.try_emplace(found.Name);
     container_details& details = entry->second;
     if (added) details.name = found.Name;
@@ -212,10 +216,43 @@ void Scanner::pass() {
   }
   probe_all(running);
 
-  bool changed = false;
   for (auto& [name, details] : filed) changed = visit(details) || changed;
   if (changed) apache_.Apply();
   Debugf(config_, "Container scan completed");
+}
+
+// A rename the daemon did not live to finish: LXD lists the tenant's
+// container under the noted new name only, and no record bears that name.
+// The record takes it, with the tenant's owner, plan, contact data, rules
+// and routes, where the pass would otherwise lose the record and adopt the
+// container as a stranger. A pass never overlaps a task, so every noted
+// rename is over by now and all are forgotten. Returns whether a site was
+// written.
+bool Scanner::finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed) {
+  std::map<std::string, std::string> renames = NotedContainerRenames(db_);
+  if (renames.empty()) return false;
+  std::set<std::string> listed_names;
+  for (const container& found : listed) listed_names.insert(found.Name);
+  bool changed = false;
+  for (const auto& [id, new_name] : renames) {
+    auto record = std::find_if(filed.begin(), filed.end(), [&](const auto& entry) { return entry.second.uuid == id; });
+    if (record == filed.end() || listed_names.contains(record->first) || !listed_names.contains(new_name) ||
+        filed.contains(new_name)) {
+      continue;
+    }
+    container_details details = std::move(record->second);
+    filed.erase(record);
+    SetContainerName(db_, id, new_name);
+    notify_("container-renamed", details.owner,
+            Json{{"uuid", id}, {"name", details.name}, {"before", details.name}, {"after", new_name}});
+    details.name = new_name;
+    apache_.GenerateVirtualHost(id);
+    apache_.EnableContainer(new_name);
+    filed[new_name] = std::move(details);
+    changed = true;
+  }
+  ForgetContainerRenames(db_);
+  return changed;
 }
 
 std::map<std::string, container_details> Scanner::stored_containers() {

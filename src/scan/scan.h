@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "edge/apache.h"
@@ -127,6 +128,7 @@ class Scanner {
   void loop();
   void pass();
   std::map<std::string, container_details> stored_containers();
+  bool finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed);
   void probe_all(std::vector<container_details*>& running);
   void probe(container_details& details) const;
   bool visit(container_details& details);

@@ -300,6 +300,27 @@ void SetContainerName(DB& db, const std::string& id, const std::string& name) {
   db.begin([&](Tx& tx) { set_container_name(tx, id, name); });
 }
 
+void NoteContainerRename(DB& db, const std::string& id, const std::string& name) {
+  db.begin([&](Tx& tx) { tx.exec("replace into container_renames (uuid, name) values (?,?)", {id, name}); });
+}
+
+void ForgetContainerRename(DB& db, const std::string& id) {
+  db.begin([&](Tx& tx) { tx.exec("delete from container_renames where uuid = ?", {id}); });
+}
+
+std::map<std::string, std::string> NotedContainerRenames(DB& db) {
+  return db.begin([](Tx& tx) {
+    std::map<std::string, std::string> renames;
+    tx.query("select uuid, name from container_renames", {},
+             [&](std::string id, std::string name) { renames[std::move(id)] = std::move(name); });
+    return renames;
+  });
+}
+
+void ForgetContainerRenames(DB& db) {
+  db.begin([](Tx& tx) { tx.exec("delete from container_renames"); });
+}
+
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner) {
   tx.exec("update containers set owner = ? where uuid = ?", {owner, id});
 }
@@ -426,6 +447,7 @@ void delete_container(Tx& tx, const std::string& id) {
            "delete from containers where uuid = ?",
            "delete from container_apps where container = ?",
            "delete from did_routing where uuid = ?",
+           "delete from container_renames where uuid = ?",
        }) {
     tx.exec(statement, {id});
   }

@@ -160,6 +160,17 @@ void set_container_extensions(Tx& tx, const std::string& id, int64_t extensions)
 void SetContainerExtensions(DB& db, const std::string& id, int64_t extensions);
 void set_container_name(Tx& tx, const std::string& id, const std::string& name);
 void SetContainerName(DB& db, const std::string& id, const std::string& name);
+// A rename is two steps that a sudden end of the daemon can cut apart: LXD
+// renames the container, then the record takes the new name. The new name
+// is noted before the first step and forgotten once the rename is over
+// (done or taken back), so that the scan can pair a record whose container
+// LXD no longer lists under its name with the container it was being
+// renamed to, instead of losing the tenant's data.
+void NoteContainerRename(DB& db, const std::string& id, const std::string& name);
+void ForgetContainerRename(DB& db, const std::string& id);
+// Every rename noted and not forgotten, tenant id to new name.
+std::map<std::string, std::string> NotedContainerRenames(DB& db);
+void ForgetContainerRenames(DB& db);
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner);
 void SetContainerOwner(DB& db, const std::string& id, const std::string& owner);
 void set_container_serial(Tx& tx, const std::string& id, const std::string& serial);

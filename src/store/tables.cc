@@ -128,6 +128,13 @@ constexpr const char* kCreateTables[] = {
     "\t\tuuid varchar(255) not null,\n"
     "\t\tpattern varchar(255) not null\n"
     "\t)",
+
+    // A rename under way: LXD may already name the tenant's container so
+    // while its record still bears the former name (see containers.h).
+    "create table if not exists container_renames (\n"
+    "\t\tuuid varchar(255) not null primary key,\n"
+    "\t\tname varchar(255) not null\n"
+    "\t) without rowid",
 };
 
 constexpr const char* kStateDirectory = "/var/lib/kx-server";

@@ -116,6 +116,8 @@ class Tenants::update_run {
     if (params_.Owner != former_.reseller_id) change_owner();
     report_changes();
     tenants_.notify("container-updated", params_.Requester, task_.ID(), params_.ID, params_.Name);
+    // Last: up to here a failure takes the rename back.
+    if (params_.Name != former_.name) ForgetContainerRename(db_, params_.ID);
   }
 
  private:
@@ -140,7 +142,11 @@ class Tenants::update_run {
   // Step 3 [U3, U4]: LXD renames only a stopped container. The former
   // name's site goes now and step 9 writes the new one; should the update
   // fail, the tenant gets its site and rules back under the name it keeps.
+  // The new name is noted for the scan until the rename is over, done or
+  // taken back: until then LXD and the record may name the tenant apart.
   void rename() {
+    NoteContainerRename(db_, params_.ID, params_.Name);
+    task_.Undo([&db = db_, id = params_.ID] { ForgetContainerRename(db, id); });
     if (state_->running) state_->Stop(lxc_, former_.name);
     const Apache& apache = tenants_.apache_;
     apache.RemoveContainer(former_.name);

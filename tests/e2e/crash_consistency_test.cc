@@ -11,8 +11,10 @@
 // instead: every store operation is one transaction, so the file never
 // holds half of one; the start removes contact data and port mappings left
 // without a tenant; and the first scan forgets records whose container is
-// gone (a creation that never reached the host) and adopts containers the
-// store does not know (a rename cut off between the host and the store).
+// gone (a creation that never reached the host), finishes a rename cut off
+// between the host and the store (the record takes the name the host
+// shows), forgets every note of a rename under way, and adopts containers
+// the store does not know.
 //
 // KX_CRASH_KILLS sets the number of kills (5 by default); KX_CRASH_SEED
 // replays the stream of a run, whose seed the test prints. The timing of
@@ -159,6 +161,8 @@ const std::vector<Invariant> kInvariants = {
      "select pattern from did_routing where uuid not in (select uuid from containers)"},
     {"applications belong to a tenant",
      "select container, name from container_apps where container not in (select uuid from containers)"},
+    {"rename notes belong to a tenant",
+     "select uuid from container_renames where uuid not in (select uuid from containers)"},
 };
 
 // What `pragma integrity_check` finds wrong. SQLite 3.40 (Debian 12's)
@@ -303,6 +307,7 @@ class CrashConsistencyTest : public ::testing::Test {
     for (const auto& [name, row] : stored) stored_names.insert(name);
     for (const auto& [name, container] : hosted.items()) hosted_names.insert(name);
     EXPECT_EQ(stored_names, hosted_names);
+    EXPECT_EQ(ReadOnlyStore(database_).Query("select uuid, name from container_renames"), Rows{});
     for (const auto& [name, container] : hosted.items()) {
       if (!stored.contains(name)) continue;
       const std::vector<std::string>& row = stored[name];

@@ -73,6 +73,56 @@ TEST_F(ScanTest, ARecordWhoseContainerIsGoneIsForgottenAndItsSiteStays) {
   EXPECT_EQ(CountCalls(kReload), 1u);
 }
 
+// The daemon ended between LXD's rename and the record's: the record takes
+// the name LXD now lists, with all the tenant's data, instead of being lost
+// while the container is adopted as a stranger.
+TEST_F(ScanTest, ARenameCutOffBetweenTheHostAndTheStoreIsFinished) {
+  SetContainerDIDRoutes(db_, acme_, {{acme_, "4930*", ""}});
+  const Container before = Stored(acme_);
+  const Snapshot rows_before = Take();
+  NoteContainerRename(db_, acme_, "acme2");
+  lxc_.Stop("acme");
+  apache_.RemoveContainer("acme");
+  lxc_.Rename("acme", "acme2");
+  sim_.ClearCalls();
+  Scan();
+
+  Container after = Stored(acme_);
+  EXPECT_EQ(after.name, "acme2");
+  EXPECT_EQ(after.reseller_id, before.reseller_id);
+  EXPECT_EQ(after.resource_plan_id, before.resource_plan_id);
+  EXPECT_EQ(after.company_name, before.company_name);
+  EXPECT_EQ(after.status, "stopped");
+  // The rules, forwarded ports, routes and applications, all by the
+  // tenant's id, are untouched.
+  const Snapshot rows_after = Take();
+  for (const char* table : {"container_details", "container_apps", "whitelist_services", "container_whitelists",
+                            "whitelist_service_mappings", "network_mappings", "did_routing"}) {
+    EXPECT_EQ(rows_after.tables.at(table), rows_before.tables.at(table)) << table;
+  }
+  EXPECT_EQ(rows_after.tables.at("container_whitelists").size(), 1u);
+  EXPECT_EQ(rows_after.tables.at("did_routing").size(), 1u);
+  EXPECT_EQ(ListContainerNames(db_), (std::map<std::string, std::string>{{acme_, "acme2"}}));
+  EXPECT_TRUE(NotedContainerRenames(db_).empty());
+
+  EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"container-renamed", "container-status-changed"}));
+  EXPECT_EQ(notifications_.List()[0].data,
+            (Json{{"uuid", acme_}, {"name", "acme"}, {"before", "acme"}, {"after", "acme2"}}));
+  EXPECT_EQ(notifications_.List()[0].user, alice_);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-acme2.conf"));
+  EXPECT_EQ(CountCalls(kReload), 1u);
+}
+
+// A note whose rename never reached LXD, or was taken back, is forgotten.
+TEST_F(ScanTest, ARenameNotedButNotDoneIsForgotten) {
+  NoteContainerRename(db_, acme_, "acme2");
+  sim_.AddContainer("other", {{"status", "Stopped"}});
+  Scan();
+  EXPECT_EQ(Stored(acme_).name, "acme");
+  EXPECT_TRUE(NotedContainerRenames(db_).empty());
+  EXPECT_EQ(notifications_.Events(), std::vector<std::string>{"container-found"});
+}
+
 TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan) {
   sim_.AddContainer("walkin", {{"ipv4", "10.99.0.40"},
                                {"serial", "V0000040"},

@@ -152,6 +152,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
       {"container_whitelists", {"uuid", "container", "description", "address"}, true},
       {"whitelist_service_mappings", {"whitelist", "service"}, true},
       {"did_routing", {"uuid", "pattern"}, true},
+      {"container_renames", {"uuid", "name"}, true},
   };
   for (const Expected& expected : tables) {
     std::vector<std::string> columns = Strings(db, "select name from pragma_table_info('" + expected.table + "')");
@@ -163,7 +164,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
           << expected.table;
     }
   }
-  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 14);
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 15);
 
   EXPECT_EQ(Strings(db, "select type from pragma_table_info('resource_limits') where name = 'memory'"),
             std::vector<std::string>{"float"});
@@ -186,7 +187,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
           "whitelist_services_container create index whitelist_services_container on whitelist_services(container)"}));
 
   for (const char* table : {"containers", "container_details", "resource_limits", "sessions", "settings", "users",
-                            "whitelist_services", "container_whitelists"}) {
+                            "whitelist_services", "container_whitelists", "container_renames"}) {
     EXPECT_EQ(Count(db, std::string("select count(1) from sqlite_master where name = '") + table +
                             "' and sql like '%without rowid'"),
               1)

@@ -4,7 +4,10 @@
 // any host step leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/uuid.h"
 #include "store/did_routes.h"
@@ -248,6 +251,26 @@ TEST_F(UpdateTest, AnUpdateThatChangesEverythingReachesEveryPart) {
             JSONEncode(Json{{"after", "acme2"}, {"before", "acme"}, {"name", "acme"}, {"uuid", id_}}));
   EXPECT_EQ(EventsOf("container-owner-changed")[0].data,
             JSONEncode(Json{{"after", "boss"}, {"before", "alice"}, {"name", "acme2"}, {"uuid", id_}}));
+  EXPECT_TRUE(NotedContainerRenames(db_).empty());
+}
+
+// While LXD renames the container, the store notes the new name, for a scan
+// after a sudden end of the daemon; the rename done, the note is gone.
+TEST_F(UpdateTest, TheNewNameIsNotedWhileTheRenameIsUnderWay) {
+  sim_.Hang({"vorn-lxc", "rename"}, "acme", 3.0);
+  UpdateContainerParams params = Unchanged();
+  params.Name = "acme2";
+  tenants_.UpdateContainer(params);
+  const Args rename{"/usr/sbin/vorn-lxc", "rename", "acme", "acme2"};
+  for (int i = 0; i < 1000 && std::ranges::count(Calls(), rename) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(std::ranges::count(Calls(), rename), 1);
+  EXPECT_EQ(NotedContainerRenames(db_), (std::map<std::string, std::string>{{id_, "acme2"}}));
+  EXPECT_EQ(Stored(id_).name, "acme");
+  Drain();
+  EXPECT_EQ(Stored(id_).name, "acme2");
+  EXPECT_TRUE(NotedContainerRenames(db_).empty());
 }
 
 TEST_F(UpdateTest, RefusalsQueueNothing) {
