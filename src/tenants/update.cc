@@ -116,8 +116,7 @@ class Tenants::update_run {
     if (params_.Owner != former_.reseller_id) change_owner();
     report_changes();
     tenants_.notify("container-updated", params_.Requester, task_.ID(), params_.ID, params_.Name);
-    // Last: up to here a failure takes the rename back.
-    if (params_.Name != former_.name) ForgetContainerRename(db_, params_.ID);
+    if (params_.Name != former_.name) forget_rename();
   }
 
  private:
@@ -172,6 +171,17 @@ class Tenants::update_run {
     });
     SetContainerName(db_, params_.ID, params_.Name);
     task_.Undo([&db = db_, id = params_.ID, name = former_.name] { SetContainerName(db, id, name); });
+  }
+
+  // Last of all, since up to here a failure takes the rename back. The
+  // update is done and told: a note the store will not drop now is left to
+  // the next scan, which forgets it (the record bears the noted name).
+  void forget_rename() {
+    try {
+      ForgetContainerRename(db_, params_.ID);
+    } catch (...) {
+      Logf("Cannot forget the rename of {}: {}", params_.Name, ErrorText(std::current_exception()));
+    }
   }
 
   // A figure that is not a number compares unequal and counts as changed.
