@@ -123,6 +123,10 @@ void Schema::RemoveColumn(const std::string& column) {
   columns_.erase(column);
 }
 
+bool Schema::IsPrimaryKey(const std::string& entry) {
+  return re2::RE2::PartialMatch(entry, *Compile(R"((?i)\bprimary\s+key\b)"));
+}
+
 void Schema::RemoveRowID() {
   std::string options = extra_;
   re2::RE2::GlobalReplace(&options, *Compile(R"((?i)without\s+rowid)"), "");
@@ -164,18 +168,27 @@ void Schema::rebuild(const rebuild_type& change) {
   create_indexes();
 }
 
+// The primary key goes first: SQLite 3.40's integrity check reports every
+// NOT NULL column of a WITHOUT ROWID table whose key comes later as holding
+// NULL values, on every row, though none does.
 std::string Schema::recreate_table(const rebuild_type& change) {
   // The table is renamed back before the transaction ends, so the second is
   // unique enough.
   std::string temporary = name_ + std::to_string(std::time(nullptr));
-  std::vector<std::string> entries;
+  std::vector<std::string> keys, others;
   for (const auto& [column, spec] : columns_) {
+    std::string entry;
     if (column != change.column) {
-      entries.push_back(column + " " + spec.definition);
+      entry = column + " " + spec.definition;
     } else if (change.new_name) {
-      entries.push_back(*change.new_name + " " + change.definition);
+      entry = *change.new_name + " " + change.definition;
+    } else {
+      continue;
     }
+    (IsPrimaryKey(entry) ? keys : others).push_back(std::move(entry));
   }
+  std::vector<std::string> entries = std::move(keys);
+  entries.insert(entries.end(), others.begin(), others.end());
   tx_.exec(fmt::format("create table {} (\n\t\t\t{}\n\t\t) {}", temporary, fmt::join(entries, ",\n\t\t\t"), extra_));
   return temporary;
 }

@@ -91,6 +91,8 @@ class Schema {
   };
 
   void rebuild(const rebuild_type& change);
+  // Whether a column entry ("name definition") declares the primary key.
+  static bool IsPrimaryKey(const std::string& entry);
   std::string recreate_table(const rebuild_type& change);
   void migrate_data(const std::string& temporary, const rebuild_type& change);
   void replace_with(const std::string& temporary);

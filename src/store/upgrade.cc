@@ -272,6 +272,21 @@ void index_by_tenant(Tx& tx, const TenantIndex& wanted) {
   alter(tx, wanted.table, [&](Schema& schema) { schema.AddIndex(wanted.index, wanted.definition, false); });
 }
 
+// Earlier versions rebuilt tables with their columns in name order, the key
+// among them, which SQLite 3.40's integrity check takes for NULL values (see
+// Schema::recreate_table). Rebuilding such a table puts its key first.
+void put_keys_first(Tx& tx) {
+  std::vector<std::string> tables;
+  tx.query("select name from sqlite_master where type = 'table' and sql like '%without rowid%'", {},
+           [&](std::string name) { tables.push_back(std::move(name)); });
+  for (const std::string& table : tables) {
+    bool key_first = false;
+    tx.query("select pk from pragma_table_info(?) where cid = 0", {table}, [&](int64_t pk) { key_first = pk != 0; });
+    if (key_first) continue;
+    upgrading(table, [&] { alter(tx, table, [](Schema& schema) { schema.RemoveRowID(); }); });
+  }
+}
+
 }  // namespace
 
 void upgrade_tables(Tx& tx, const Host& host) {
@@ -281,6 +296,7 @@ void upgrade_tables(Tx& tx, const Host& host) {
   upgrading("sessions", [&] { upgrade_sessions(tx); });
   upgrading("users", [&] { upgrade_users(tx); });
   for (const TenantIndex& wanted : kTenantIndexes) upgrading(wanted.table, [&] { index_by_tenant(tx, wanted); });
+  put_keys_first(tx);
   seed_first_administrator(tx, host);
   seed_builtin_services(tx);
   upgrading("container_services", [&] { migrate_container_services(tx); });

@@ -37,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,23 +164,11 @@ const std::vector<Invariant> kInvariants = {
      "select uuid from container_renames where uuid not in (select uuid from containers)"},
 };
 
-// What `pragma integrity_check` finds wrong. SQLite 3.40 (Debian 12's)
-// reports every NOT NULL column of a WITHOUT ROWID table whose key is not
-// its first column as "NULL value in table.column", on every row, although
-// no NULL is there (resource_limits is such a table once the start has
-// rebuilt it); such a report counts only when a NULL can be read.
+// What `pragma integrity_check` finds wrong.
 Rows IntegrityProblems(const ReadOnlyStore& store) {
-  static const std::regex kNullReport(R"(NULL value in (\w+)\.(\w+))");
   Rows problems;
   for (auto& row : store.Query("pragma integrity_check")) {
-    std::smatch null_report;
-    if (row[0] == "ok") continue;
-    if (std::regex_match(row[0], null_report, kNullReport) &&
-        store.Query("select 1 from \"" + null_report.str(1) + "\" where \"" + null_report.str(2) + "\" is null")
-            .empty()) {
-      continue;
-    }
-    problems.push_back(std::move(row));
+    if (row[0] != "ok") problems.push_back(std::move(row));
   }
   return problems;
 }

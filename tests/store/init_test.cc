@@ -122,6 +122,29 @@ TEST_F(InitTest, NewDatabaseGetsAdministratorServicesPlansAndSettings) {
 
 // Column names in table order; resource_limits is rebuilt at the first start,
 // so only its set of columns is fixed.
+// Earlier versions rebuilt resource_limits with its columns in name order,
+// the key last; the next start puts the key first, keeping the rows.
+TEST_F(InitTest, AStartPutsTheKeyOfAnEarlierRebuiltTableFirst) {
+  {
+    DB db(config_, file_);
+    db.Init(host_);
+    Exec(db, "create table rebuilt (cpu float not null, description varchar(255), diskspace float not null, "
+             "memory float not null, memory_type varchar(255), name varchar(255) not null, "
+             "uuid varchar(255) not null primary key) without rowid");
+    Exec(db, "insert into rebuilt (cpu, description, diskspace, memory, memory_type, name, uuid) "
+             "select cpu, description, diskspace, memory, memory_type, name, uuid from resource_limits");
+    Exec(db, "drop table resource_limits");
+    Exec(db, "alter table rebuilt rename to resource_limits");
+    ASSERT_NE(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
+  }
+  DB db(config_, file_);
+  db.Init(host_);
+  EXPECT_EQ(Strings(db, "select name from pragma_table_info('resource_limits') where cid = 0"),
+            std::vector<std::string>{"uuid"});
+  EXPECT_EQ(Count(db, "select count(1) from resource_limits where name in ('S', 'M', 'L')"), 3);
+  EXPECT_EQ(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
   DB db(config_, file_);
   db.Init(host_);
@@ -165,6 +188,8 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
     }
   }
   EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 15);
+  // resource_limits, rebuilt at the first start, among them.
+  EXPECT_EQ(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
 
   EXPECT_EQ(Strings(db, "select type from pragma_table_info('resource_limits') where name = 'memory'"),
             std::vector<std::string>{"float"});

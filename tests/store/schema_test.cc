@@ -194,6 +194,22 @@ TEST_F(SchemaTest, RemoveColumnRecreatesTheIndexes) {
   EXPECT_THROW(Exec("insert into containers (uuid, name) values ('c', 'one')"), WrappedError);
 }
 
+// SQLite 3.40's integrity check takes the NOT NULL columns of a WITHOUT
+// ROWID table whose key comes later for NULL values; a rebuild puts the key
+// first, whatever the order before.
+TEST_F(SchemaTest, ARebuiltTableHasItsKeyFirstAndPassesSqlitesCheck) {
+  Exec(
+      "create table resource_limits (cpu float not null, name varchar(255) not null, uuid varchar(255) not null "
+      "primary key) without rowid");
+  Exec("insert into resource_limits values (1.0, 'S', 'a'), (2.0, 'M', 'b')");
+  Alter("resource_limits", [](Schema& schema) { schema.ModifyColumn("name", "varchar(255) not null default ''"); });
+  EXPECT_EQ(Strings("select name from pragma_table_info('resource_limits') order by cid"),
+            (std::vector<std::string>{"uuid", "cpu", "name"}));
+  EXPECT_EQ(Strings("select uuid || ' ' || name || ' ' || cpu from resource_limits order by uuid"),
+            (std::vector<std::string>{"a S 1.0", "b M 2.0"}));
+  EXPECT_EQ(Strings("pragma integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST_F(SchemaTest, RemoveRowIDMakesAWithoutRowidTableWithTheSameRows) {
   Exec("create table container_details (uuid varchar(255) not null primary key, notes text)");
   Exec("insert into container_details values ('a', 'x'), ('b', null)");

@@ -256,6 +256,9 @@ TEST_P(GenerationTest, TablesEndInTheCurrentForm) {
 
   std::vector<std::string> tables = Rows(fresh, "select name from sqlite_master where type = 'table' order by name");
   EXPECT_EQ(Rows(db_, "select name from sqlite_master where type = 'table' order by name"), tables);
+  // Both whole to SQLite's own check, which rebuilt tables with their key
+  // anywhere but first used to fail.
+  for (DB* store : {&fresh, &db_}) EXPECT_EQ(Rows(*store, "pragma integrity_check"), std::vector<std::string>{"ok"});
   // Columns the upgrade keeps as the old version defined them.
   const std::map<std::string, std::set<std::string>> kept = {
       {"containers.name", {"varchar(255) not null unique", "varchar(255) not null"}},
