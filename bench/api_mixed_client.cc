@@ -144,39 +144,31 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+int Run(const Options& options) {
+  std::vector<std::unique_ptr<kx::bench::Worker>> workers;
+  std::vector<Client*> clients;
+  for (int i = 0; i < options.clients; ++i) {
+    clients.push_back(new Client(options, i));
+    workers.emplace_back(clients.back());
+  }
+  kx::bench::TimedResult result = kx::bench::RunTogether(workers, options.seconds);
+  std::printf("clients=%d rounds=%llu", options.clients, static_cast<unsigned long long>(result.operations));
+  for (size_t action = 0; action < kActions.size(); ++action) {
+    Timing total;
+    for (const Client* client : clients) {
+      total.calls += client->timings()[action].calls;
+      total.milliseconds += client->timings()[action].milliseconds;
+    }
+    std::printf(" %s_calls=%llu %s_ms=%.3f", kActions[action], static_cast<unsigned long long>(total.calls),
+                kActions[action], total.milliseconds);
+  }
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "api_mixed_client: %s\nusage: %s <port> <clients> <seconds> <token>\n", error.what(),
-                 argv[0]);
-    return 2;
-  }
-  try {
-    std::vector<std::unique_ptr<kx::bench::Worker>> workers;
-    std::vector<Client*> clients;
-    for (int i = 0; i < options.clients; ++i) {
-      clients.push_back(new Client(options, i));
-      workers.emplace_back(clients.back());
-    }
-    kx::bench::TimedResult result = kx::bench::RunTogether(workers, options.seconds);
-    std::printf("clients=%d rounds=%llu", options.clients, static_cast<unsigned long long>(result.operations));
-    for (size_t action = 0; action < kActions.size(); ++action) {
-      Timing total;
-      for (const Client* client : clients) {
-        total.calls += client->timings()[action].calls;
-        total.milliseconds += client->timings()[action].milliseconds;
-      }
-      std::printf(" %s_calls=%llu %s_ms=%.3f", kActions[action], static_cast<unsigned long long>(total.calls),
-                  kActions[action], total.milliseconds);
-    }
-    std::printf("\n");
-    return 0;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "api_mixed_client: %s\n", error.what());
-    return 1;
-  }
+  return kx::bench::RunProgram("api_mixed_client", "<port> <clients> <seconds> <token>", argc, argv,
+                               ParseOptions, Run);
 }

@@ -69,26 +69,18 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+int Run(const Options& options) {
+  std::vector<std::unique_ptr<kx::bench::Worker>> clients;
+  for (int i = 0; i < options.clients; ++i) clients.push_back(std::make_unique<Client>(options));
+  kx::bench::TimedResult result = kx::bench::RunTogether(clients, options.seconds);
+  std::printf("clients=%d calls=%llu seconds=%.2f calls_per_s=%.1f\n", options.clients,
+              static_cast<unsigned long long>(result.operations), result.seconds, result.PerSecond());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "api_tenants_client: %s\nusage: %s <port> <clients> <seconds> <token> <tenants>\n",
-                 error.what(), argv[0]);
-    return 2;
-  }
-  try {
-    std::vector<std::unique_ptr<kx::bench::Worker>> clients;
-    for (int i = 0; i < options.clients; ++i) clients.push_back(std::make_unique<Client>(options));
-    kx::bench::TimedResult result = kx::bench::RunTogether(clients, options.seconds);
-    std::printf("clients=%d calls=%llu seconds=%.2f calls_per_s=%.1f\n", options.clients,
-                static_cast<unsigned long long>(result.operations), result.seconds, result.PerSecond());
-    return 0;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "api_tenants_client: %s\n", error.what());
-    return 1;
-  }
+  return kx::bench::RunProgram("api_tenants_client", "<port> <clients> <seconds> <token> <tenants>", argc, argv,
+                               ParseOptions, Run);
 }

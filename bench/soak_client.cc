@@ -42,6 +42,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "load_options.h"
 #include "support/hostile_clients.h"
 
 namespace {
@@ -523,17 +524,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "soak_client: %s\n", error.what());
-    return 2;
-  }
-  try {
+  return kx::bench::RunProgram("soak_client", "", argc, argv, ParseOptions, [](const Options& options) {
     return options.hostile ? CompareWithHostile(options) : Soak(options);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "soak_client: %s\n", error.what());
-    return 1;
-  }
+  });
 }

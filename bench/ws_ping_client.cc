@@ -355,19 +355,7 @@ Clock::time_point Watch(std::vector<std::unique_ptr<Client>>& clients, Schedule&
   return start;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr,
-                 "ws_ping_client: %s\nusage: %s <port> <clients> <seconds> daemon <password> [tenant-cycle=N] "
-                 "[server=PID] | echo [server=PID]\n",
-                 error.what(), argv[0]);
-    return 2;
-  }
+int Run(const Options& options) {
   kx::bench::RaiseOpenFilesLimit();
 
   int total = options.clients + (options.tenant_cycle ? 1 : 0);
@@ -412,4 +400,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(notifications), static_cast<unsigned long long>(tenant_tasks),
               server.resident_kb, server.cpu_seconds, seconds, round_trips / seconds);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kx::bench::RunProgram(
+      "ws_ping_client",
+      "<port> <clients> <seconds> daemon <password> [tenant-cycle=N] [server=PID] | echo [server=PID]", argc, argv,
+      ParseOptions, Run);
 }

@@ -1,7 +1,6 @@
 #include "scan/scan.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <set>

@@ -1,5 +1,6 @@
 #include "store/schema.h"
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 #include <utility>
@@ -175,20 +176,15 @@ std::string Schema::recreate_table(const rebuild_type& change) {
   // The table is renamed back before the transaction ends, so the second is
   // unique enough.
   std::string temporary = name_ + std::to_string(std::time(nullptr));
-  std::vector<std::string> keys, others;
+  std::vector<std::string> entries;
   for (const auto& [column, spec] : columns_) {
-    std::string entry;
     if (column != change.column) {
-      entry = column + " " + spec.definition;
+      entries.push_back(column + " " + spec.definition);
     } else if (change.new_name) {
-      entry = *change.new_name + " " + change.definition;
-    } else {
-      continue;
+      entries.push_back(*change.new_name + " " + change.definition);
     }
-    (IsPrimaryKey(entry) ? keys : others).push_back(std::move(entry));
   }
-  std::vector<std::string> entries = std::move(keys);
-  entries.insert(entries.end(), others.begin(), others.end());
+  std::stable_partition(entries.begin(), entries.end(), IsPrimaryKey);
   tx_.exec(fmt::format("create table {} (\n\t\t\t{}\n\t\t) {}", temporary, fmt::join(entries, ",\n\t\t\t"), extra_));
   return temporary;
 }

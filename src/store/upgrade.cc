@@ -255,21 +255,22 @@ void upgrade_users(Tx& tx) {
 // tenant. Without an index on the tenant column every such read scans all
 // tenants' rows, and a listing, which reads them for each tenant, grows with
 // the square of the tenant count.
-struct TenantIndex {
-  const char* table;
-  const char* index;
-  const char* definition;
+// Each index is named after its table and column, like those the
+// conversion of old stores made (network_mappings_container among them).
+struct TenantColumn {
+  std::string table;
+  std::string column;
 };
-constexpr TenantIndex kTenantIndexes[] = {
-    {"network_mappings", "network_mappings_container", "network_mappings(container)"},
-    {"whitelist_services", "whitelist_services_container", "whitelist_services(container)"},
-    {"container_whitelists", "container_whitelists_container", "container_whitelists(container)"},
-    {"whitelist_service_mappings", "whitelist_service_mappings_whitelist", "whitelist_service_mappings(whitelist)"},
-    {"did_routing", "did_routing_uuid", "did_routing(uuid)"},
+const TenantColumn kTenantColumns[] = {
+    {"network_mappings", "container"},   {"whitelist_services", "container"},
+    {"container_whitelists", "container"}, {"whitelist_service_mappings", "whitelist"},
+    {"did_routing", "uuid"},
 };
 
-void index_by_tenant(Tx& tx, const TenantIndex& wanted) {
-  alter(tx, wanted.table, [&](Schema& schema) { schema.AddIndex(wanted.index, wanted.definition, false); });
+void index_by_tenant(Tx& tx, const TenantColumn& wanted) {
+  alter(tx, wanted.table, [&](Schema& schema) {
+    schema.AddIndex(wanted.table + "_" + wanted.column, wanted.table + "(" + wanted.column + ")", false);
+  });
 }
 
 // Earlier versions rebuilt tables with their columns in name order, the key
@@ -295,7 +296,7 @@ void upgrade_tables(Tx& tx, const Host& host) {
   upgrading("resource_limits", [&] { upgrade_resource_limits(tx); });
   upgrading("sessions", [&] { upgrade_sessions(tx); });
   upgrading("users", [&] { upgrade_users(tx); });
-  for (const TenantIndex& wanted : kTenantIndexes) upgrading(wanted.table, [&] { index_by_tenant(tx, wanted); });
+  for (const TenantColumn& wanted : kTenantColumns) upgrading(wanted.table, [&] { index_by_tenant(tx, wanted); });
   put_keys_first(tx);
   seed_first_administrator(tx, host);
   seed_builtin_services(tx);
