@@ -131,7 +131,7 @@ class Bench {
     MakeStale();
     sim_.ClearCalls();
     told_ = 0;
-    Scanner scanner(config_, db_, tasks_, lxc_, apache_, apps_, tenants_ops_, notify_, {.probe_workers = workers});
+    Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_ops_, notify_, {.probe_workers = workers});
     Sample sample = Measure([&] { scanner.scan_containers(); });
     CheckCalls();
     CheckStored();

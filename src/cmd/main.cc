@@ -69,7 +69,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   handlers.merge(did_actions.Handlers());
   manager.Init(std::move(handlers));
   tasks.Init();
-  kx::Scanner scanner(config, db, tasks, lxc, apache, apps, tenants, notify,
+  kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, notify,
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();
 

@@ -109,13 +109,15 @@ int Scanner::ProbeWorkersFromEnvironment() {
   return static_cast<int>(EnvironmentNumber("KX_SERVER_SCAN_PROBES", 1, kMaxProbeWorkers, 1));
 }
 
-Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
-                 const Tenants& tenants, Tasks::Notifier notify, Options options)
+Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache,
+                 Firewall& firewall, const Apps& apps, const Tenants& tenants, Tasks::Notifier notify,
+                 Options options)
     : config_(config),
       db_(db),
       tasks_(tasks),
       lxc_(lxc),
       apache_(apache),
+      firewall_(firewall),
       apps_(apps),
       tenants_(tenants),
       notify_(std::move(notify)),
@@ -225,8 +227,9 @@ void Scanner::pass() {
 // The record takes it, with the tenant's owner, plan, contact data, rules
 // and routes, where the pass would otherwise lose the record and adopt the
 // container as a stranger. A pass never overlaps a task, so every noted
-// rename is over by now and all are forgotten. Returns whether a site was
-// written.
+// rename is over by now and all are forgotten. The forwarding rules bear
+// the tenant's name, so they are written again under the new one. Returns
+// whether a site was written.
 bool Scanner::finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed) {
   std::map<std::string, std::string> renames = NotedContainerRenames(db_);
   if (renames.empty()) return false;
@@ -251,6 +254,7 @@ bool Scanner::finish_renames(std::map<std::string, container_details>& filed, co
     changed = true;
   }
   ForgetContainerRenames(db_);
+  if (changed) firewall_.Apply();
   return changed;
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/config.h"
 #include "edge/apache.h"
+#include "edge/firewall.h"
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "store/db.h"
@@ -96,11 +97,11 @@ class Scanner {
 
   // Every object must outlive the Scanner. `notify` has the task runner's
   // shape; an empty user means the system owners only.
-  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
-          const Tenants& tenants, Tasks::Notifier notify, Options options);
-  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, const Apps& apps,
-          const Tenants& tenants, Tasks::Notifier notify)
-      : Scanner(config, db, tasks, lxc, apache, apps, tenants, std::move(notify), Options{}) {}
+  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall,
+          const Apps& apps, const Tenants& tenants, Tasks::Notifier notify, Options options);
+  Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall,
+          const Apps& apps, const Tenants& tenants, Tasks::Notifier notify)
+      : Scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, std::move(notify), Options{}) {}
   // Stops the loop. A pass already queued still runs on the task runner,
   // which must therefore be stopped first or outlive nothing it needs.
   ~Scanner();
@@ -139,6 +140,7 @@ class Scanner {
   Tasks& tasks_;
   const LXC& lxc_;
   const Apache& apache_;
+  Firewall& firewall_;
   const Apps& apps_;
   const Tenants& tenants_;
   const Tasks::Notifier notify_;

@@ -3,6 +3,7 @@
 // test changes the host behind the daemon's back and runs one pass.
 #include "scan/scan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,12 @@
 namespace kx::test {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 const Args kListing{"/usr/bin/lxc", "list", "--format", "json"};
 const Args kReload{"/bin/systemctl", "reload", "apache2"};
+const Args kLoadRules{"/usr/bin/env", "iptables-restore"};
 
 class ScanTest : public TenantsTest {
  protected:
@@ -55,7 +60,7 @@ class ScanTest : public TenantsTest {
     return std::filesystem::exists(dir_ / ("etc/apache2/sites-available/container-" + name + ".conf"));
   }
 
-  Scanner scanner_{config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_};
+  Scanner scanner_{config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_};
   std::string acme_;
 };
 
@@ -111,6 +116,11 @@ TEST_F(ScanTest, ARenameCutOffBetweenTheHostAndTheStoreIsFinished) {
   EXPECT_EQ(notifications_.List()[0].user, alice_);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-acme2.conf"));
   EXPECT_EQ(CountCalls(kReload), 1u);
+  // The forwarding rules go by the new name too.
+  EXPECT_EQ(CountCalls(kLoadRules), 1u);
+  EXPECT_THAT(Kernel(), HasSubstr(":kx-forward-acme2 -"));
+  EXPECT_THAT(Kernel(), Not(HasSubstr(":kx-forward-acme -")));
+  EXPECT_THAT(ReadBinFile(dir_ / "etc/iptables/rules.v4"), HasSubstr(":kx-forward-acme2 -"));
 }
 
 // A note whose rename never reached LXD, or was taken back, is forgotten.
@@ -121,6 +131,7 @@ TEST_F(ScanTest, ARenameNotedButNotDoneIsForgotten) {
   EXPECT_EQ(Stored(acme_).name, "acme");
   EXPECT_TRUE(NotedContainerRenames(db_).empty());
   EXPECT_EQ(notifications_.Events(), std::vector<std::string>{"container-found"});
+  EXPECT_EQ(CountCalls(kLoadRules), 0u);
 }
 
 TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan) {
@@ -177,7 +188,7 @@ TEST_F(ScanTest, AStoppedContainerChangesItsStatusAndNothingElse) {
 // same; each container's probes keep their order either way.
 class ScanProbesTest : public ScanTest, public ::testing::WithParamInterface<int> {
  protected:
-  Scanner probing_{config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, {.probe_workers = GetParam()}};
+  Scanner probing_{config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, {.probe_workers = GetParam()}};
 };
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveralAtOnce, ScanProbesTest, ::testing::Values(1, 4));
@@ -363,7 +374,7 @@ class ScanLoopTest : public ScanTest {
 };
 
 TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
-  Scanner scanner(config_, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, Fast());
+  Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, Fast());
   scanner.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Drain();
@@ -384,7 +395,7 @@ TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
 
 TEST_F(ScanLoopTest, PhonyModeNeverScansButTheLoopGoesOn) {
   Config phony("test", false, true);
-  Scanner scanner(phony, db_, tasks_, lxc_, apache_, apps_, tenants_, notify_, Fast());
+  Scanner scanner(phony, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, Fast());
   lxc_.Remove("acme");
   sim_.ClearCalls();
   scanner.Start();
