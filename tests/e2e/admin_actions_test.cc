@@ -673,6 +673,14 @@ TEST_F(AdminActionsTest, AccessMatrix) {
   for (Json& plan : plans) plan.erase("is_used");
   Json services = admin_->Ask({{"action", "whitelist-services"}})["data"];
   Json capture = admin_->Ask({{"action", "start-dump"}})["data"]["uuid"];
+  // The capture's program logs its call once it has started, which may be
+  // after the reply: let that happen before the log is cleared below.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : sim_.CommandLines()) {
+      if (line[0].ends_with("tcpdump")) return true;
+    }
+    return false;
+  }));
   struct Row {
     Json request;
     std::string reseller;  // the reply's status, or "error:" and its message
