@@ -217,8 +217,15 @@ void Scanner::pass() {
   }
   probe_all(running);
 
-  for (auto& [name, details] : filed) changed = visit(details) || changed;
+  bool moved = false;
+  for (auto& [name, details] : filed) {
+    Change change = visit(details);
+    changed = changed || change != Change::none;
+    moved = moved || change == Change::address;
+  }
   if (changed) apache_.Apply();
+  // The forwarded ports lead to the addresses now stored.
+  if (moved) firewall_.Apply();
   Debugf(config_, "Container scan completed");
 }
 
@@ -320,17 +327,23 @@ void Scanner::probe(container_details& details) const {
 }
 
 // Returns whether the pass changed what the proxy serves.
-bool Scanner::visit(container_details& details) {
+Scanner::Change Scanner::visit(container_details& details) {
   if (!details.exists) {
     // A creation's record exists before its container does; the creation
     // task, queued or running, owns it until it ends.
-    if (details.status == "uninitialized" && tenants_.CreationPending(details.uuid)) return false;
+    if (details.status == "uninitialized" && tenants_.CreationPending(details.uuid)) return Change::none;
     details.remove_and_notify(db_, notify_);
-    return true;
+    return Change::reload;
   }
-  if (details.known) return details.update_and_notify(db_, notify_);
+  if (details.known) {
+    if (!details.update_and_notify(db_, notify_)) return Change::none;
+    // The site proxies to the container's address: a reload alone would
+    // keep sending its visitors to the old one.
+    apache_.GenerateVirtualHost(details.uuid);
+    return Change::address;
+  }
   details.create_and_notify(db_, apache_, notify_);
-  return true;
+  return Change::reload;
 }
 
 }  // namespace kx

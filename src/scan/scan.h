@@ -132,7 +132,11 @@ class Scanner {
   bool finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed);
   void probe_all(std::vector<container_details*>& running);
   void probe(container_details& details) const;
-  bool visit(container_details& details);
+  // What visiting a record asks of the host's edge: nothing, a reload of
+  // the proxy, or that too and the forwarding rules rewritten (the
+  // container's address moved).
+  enum class Change { none, reload, address };
+  Change visit(container_details& details);
   int64_t now() const;
 
   const Config& config_;

@@ -244,6 +244,16 @@ TEST_P(ScanProbesTest, EveryChangedFactOfARunningContainerIsStoredAndToldOnce) {
   EXPECT_EQ(acme.apps.at("frontdesk").usage, 4);
   EXPECT_EQ(acme.apps.at("callvista").usage, 2);
   EXPECT_EQ(CountCalls(kReload), 1u);  // two addresses, one reload
+  // The sites and the forwarded ports lead to the new addresses, with one
+  // load of the rules for both.
+  EXPECT_THAT(ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf"),
+              HasSubstr("ProxyPass \"/\" \"http://10.99.0.50/\""));
+  EXPECT_THAT(ReadBinFile(dir_ / "etc/apache2/sites-available/container-beta.conf"),
+              HasSubstr("ProxyPass \"/\" \"http://10.99.0.51/\""));
+  EXPECT_THAT(Kernel(), HasSubstr("--to-destination 10.99.0.50:22\n"));
+  EXPECT_THAT(Kernel(), HasSubstr("--to-destination 10.99.0.51:22\n"));
+  EXPECT_THAT(Kernel(), Not(HasSubstr("--to-destination 10.99.0.10:")));
+  EXPECT_EQ(CountCalls(kLoadRules), 1u);
 
   auto about = [&](Json more) {
     Json data{{"uuid", acme_}, {"name", "acme"}};
