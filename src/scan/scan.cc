@@ -254,6 +254,8 @@ bool Scanner::finish_renames(std::map<std::string, container_details>& filed, co
     SetContainerName(db_, id, new_name);
     notify_("container-renamed", details.owner,
             Json{{"uuid", id}, {"name", details.name}, {"before", details.name}, {"after", new_name}});
+    // The start wrote the site under the name the record bore then.
+    apache_.RemoveContainer(details.name);
     details.name = new_name;
     apache_.GenerateVirtualHost(id);
     apache_.EnableContainer(new_name);

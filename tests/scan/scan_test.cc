@@ -87,7 +87,8 @@ TEST_F(ScanTest, ARenameCutOffBetweenTheHostAndTheStoreIsFinished) {
   const Snapshot rows_before = Take();
   NoteContainerRename(db_, acme_, "acme2");
   lxc_.Stop("acme");
-  apache_.RemoveContainer("acme");
+  // The update took the site down here, but the restart wrote it again
+  // under the name the record still bore.
   lxc_.Rename("acme", "acme2");
   sim_.ClearCalls();
   Scan();
@@ -115,6 +116,8 @@ TEST_F(ScanTest, ARenameCutOffBetweenTheHostAndTheStoreIsFinished) {
             (Json{{"uuid", acme_}, {"name", "acme"}, {"before", "acme"}, {"after", "acme2"}}));
   EXPECT_EQ(notifications_.List()[0].user, alice_);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-acme2.conf"));
+  EXPECT_FALSE(SiteExists("acme"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-acme.conf"));
   EXPECT_EQ(CountCalls(kReload), 1u);
   // The forwarding rules go by the new name too.
   EXPECT_EQ(CountCalls(kLoadRules), 1u);
