@@ -69,6 +69,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   handlers.merge(did_actions.Handlers());
   manager.Init(std::move(handlers));
   tasks.Init();
+  // Before anything can queue a task.
+  tenants.RewriteEdge();
   kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, notify,
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();

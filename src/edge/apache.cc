@@ -102,11 +102,13 @@ void Apache::GenerateVirtualHost(const std::string& container_id) const {
   generate_vhost(system_.FQDN(), *container, host_web_addresses());
 }
 
-void Apache::GenerateVirtualHosts() const {
+void Apache::GenerateVirtualHosts(const std::function<bool(const Container&)>& pick) const {
   if (config_.Phony()) return;
   std::string host_name = system_.FQDN();
   std::vector<std::string> host_addresses = host_web_addresses();
-  for (const Container& container : ListAllContainers(db_, apps_)) generate_vhost(host_name, container, host_addresses);
+  for (const Container& container : ListAllContainers(db_, apps_)) {
+    if (!pick || pick(container)) generate_vhost(host_name, container, host_addresses);
+  }
 }
 
 void Apache::generate_vhost(const std::string& host_name, const Container& container,

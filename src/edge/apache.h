@@ -8,6 +8,7 @@
 // Every operation does nothing in phony mode.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ class Apache {
   // Writes and enables the site of the stored container; an unknown id does
   // nothing.
   void GenerateVirtualHost(const std::string& container_id) const;
-  // Writes and enables the site of every stored container.
-  void GenerateVirtualHosts() const;
+  // Writes and enables the site of every stored container, or of those
+  // `pick` accepts.
+  void GenerateVirtualHosts(const std::function<bool(const Container&)>& pick = nullptr) const;
   // The writer behind both: the container's web addresses (followed by the
   // host's when there are any; nobody restricted when one of them is
   // 0.0.0.0 or 0.0.0.0/0) become the site's access list. Raises for a

@@ -1,6 +1,7 @@
 #include "tenants/tenants.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "store/events.h"
 #include "store/users.h"
 
@@ -37,6 +38,22 @@ bool Tenants::creations_type::Contains(const std::string& id) const {
 
 bool Tenants::MayManage(const std::string& requester, const std::string& id) const {
   return db_.begin([&](Tx& tx) { return may_manage(tx, requester, id); });
+}
+
+void Tenants::RewriteEdge() const {
+  auto attempt = [](const char* what, const std::function<void()>& part) {
+    try {
+      part();
+    } catch (...) {
+      Logf("Cannot {} at the start: {}", what, ErrorText(std::current_exception()));
+    }
+  };
+  attempt("write the tenants' sites", [&] {
+    apache_.GenerateVirtualHosts([](const Container& tenant) { return !tenant.ip4_address.empty(); });
+    apache_.Apply();
+  });
+  attempt("load the forwarding rules", [&] { firewall_.Apply(); });
+  attempt("write the DID plan", [&] { kamailio_.ApplyDID(); });
 }
 
 std::optional<std::string> Tenants::managed_name(const std::string& requester, const std::string& id) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,14 @@ class Tenants {
 
   // The requester is a system owner or owns the tenant.
   bool MayManage(const std::string& requester, const std::string& id) const;
+
+  // Brings the host's edge in line with the store, for the start: a task
+  // the daemon did not live to finish may have changed the store and not
+  // the edge. Writes the site of every tenant with an address (one without
+  // has never got as far as LXD), reloads Apache, loads the forwarding
+  // rules and writes the DID plan. A part that fails is logged and the
+  // others go on; nothing raises. Call it while no task runs.
+  void RewriteEdge() const;
 
   // The bodies of the start, stop and upgrade tasks. Each ends silently,
   // doing nothing, for an unknown tenant or one the requester may not

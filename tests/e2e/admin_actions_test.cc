@@ -598,6 +598,7 @@ TEST_F(AdminActionsTest, AnInvalidSettingsChangeChangesNothing) {
 }
 
 TEST_F(AdminActionsTest, AFailedApacheReloadPutsTheHostWhitelistBack) {
+  sim_.ClearCalls();  // the start's rewrite of the edge reloaded once
   SetHostServices(db_, {{0, "", "203.0.113.5", false, true}});
   sim_.Fail({"systemctl", "reload"}, "", "Job for apache2.service failed.\n");
   Json reply = admin_->Ask(SettingsChange(Json::array({HostEntry("192.0.2.10", true, true)})));

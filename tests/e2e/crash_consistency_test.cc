@@ -5,16 +5,18 @@
 // at random moments, together with the host programs it was running. After
 // each restart on the same store and host, the store must be whole; once
 // the restarted daemon's first scan has run, the store and the host must
-// agree on which tenants exist and what state they are in.
+// agree on which tenants exist and what state they are in, and every
+// tenant's site and forwarded ports must lead to its address.
 //
 // A task cut off by the kill is undone by nobody. What the daemon promises
 // instead: every store operation is one transaction, so the file never
 // holds half of one; the start removes contact data and port mappings left
-// without a tenant; and the first scan forgets records whose container is
-// gone (a creation that never reached the host), finishes a rename cut off
-// between the host and the store (the record takes the name the host
-// shows), forgets every note of a rename under way, and adopts containers
-// the store does not know.
+// without a tenant, and writes the host's edge (sites, forwarding rules, DID
+// plan) again from the store; and the first scan forgets records whose
+// container is gone (a creation that never reached the host), finishes a
+// rename cut off between the host and the store (the record takes the name
+// the host shows), forgets every note of a rename under way, and adopts
+// containers the store does not know.
 //
 // KX_CRASH_KILLS sets the number of kills (5 by default); KX_CRASH_SEED
 // replays the stream of a run, whose seed the test prints. The timing of
@@ -310,6 +312,32 @@ class CrashConsistencyTest : public ::testing::Test {
           std::to_string(container["extensions"].get<int64_t>()),
           container["system_name"].is_null() ? "" : container["system_name"].get<std::string>()};
       EXPECT_EQ(row, found) << name;
+    }
+    CheckEdge();
+  }
+
+  // The host's edge follows the store: every tenant with an address has
+  // its site, enabled and leading there, and each of its forwarded ports
+  // leads there too. (The rules and the site of a tenant the scan forgot
+  // may stay behind, as the scan leaves them.)
+  void CheckEdge() {
+    ReadOnlyStore store(database_);
+    for (const auto& row : store.Query("select name, ip4_address from containers where ip4_address != ''")) {
+      const std::string& name = row[0];
+      std::filesystem::path site = root_ / ("etc/apache2/sites-available/container-" + name + ".conf");
+      EXPECT_TRUE(std::filesystem::is_symlink(root_ / ("etc/apache2/sites-enabled/container-" + name + ".conf")))
+          << name;
+      std::string text = std::filesystem::exists(site) ? ReadBinFile(site) : "";
+      EXPECT_NE(text.find("ProxyPass \"/\" \"http://" + row[1] + "/\""), std::string::npos) << name << "\n" << text;
+    }
+    std::string kernel = sim_.State().value("iptables", "");
+    for (const auto& row : store.Query(
+             "select c.name, c.ip4_address, m.external_port, m.internal_port from network_mappings m "
+             "join containers c on c.uuid = m.container where c.ip4_address != ''")) {
+      EXPECT_NE(kernel.find(":kx-forward-" + row[0] + " -"), std::string::npos) << row[0] << "\n" << kernel;
+      std::string forwarding = "-A kx-nat -p tcp -m tcp --dport " + row[2] + " -j DNAT --to-destination " + row[1] +
+                               ":" + row[3] + "\n";
+      EXPECT_NE(kernel.find(forwarding), std::string::npos) << forwarding << kernel;
     }
   }
 

@@ -146,6 +146,15 @@ class DidActionsTest : public ::testing::Test {
 const Lines kThreeRoutes = {"acme 4420*", "acme 4421", "beta 4430?"};
 const std::set<std::string> kThreeRows = {"4420* d-acme", "4421 d-acme", "4430? d-beta"};
 
+// A task the daemon did not live to finish may have stored routes and not
+// written them to the dial plan: the start writes the plan from the store.
+TEST_F(DidActionsTest, TheStartWritesTheDialPlanFromTheStore) {
+  StoreThreeRoutes();
+  MariaDB::Get().Sql(dialplan_, "DELETE FROM dialplan");
+  daemon_->Restart();
+  EXPECT_EQ(DialPlan(), kThreeRows);
+}
+
 TEST_F(DidActionsTest, ACSVExportImportedAgainReproducesTheRoutes) {
   StoreThreeRoutes();
   EXPECT_EQ(Routes(), kThreeRoutes);

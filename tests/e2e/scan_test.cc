@@ -6,8 +6,10 @@
 // A pass's notifications may go out before any client has logged in, so the
 // tests look at what the daemon lists instead, and wait for a pass to end by
 // queueing a tenant creation behind it: tasks run one at a time, in order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,8 @@
 
 namespace kx::test {
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr const char* kPassword = "Reseller-pass-42";
 
@@ -174,6 +178,33 @@ TEST_F(ScanTest, AStoredTenantWhoseContainerIsGoneIsForgottenAtStartUp) {
   EXPECT_EQ(listed["acme"]["version"], "5.3.0");
   EXPECT_EQ(listed["acme"]["extensions"], 4);
   EXPECT_TRUE(SiteExists("sites-available", "gone"));
+}
+
+// A task the daemon did not live to finish may have changed the store and
+// not the host's edge: before it serves anybody, the start writes the sites
+// and loads the forwarding rules from the store.
+TEST_F(ScanTest, TheStartBringsTheSitesAndTheForwardingRulesInLineWithTheStore) {
+  std::string acme = StoreTenant("acme");
+  db_.begin([&](Tx& tx) {
+    tx.exec("insert into network_mappings (container, external_port, internal_port) values (?,?,?)",
+            {acme, 10000, 22});
+  });
+  sim_.AddContainer("acme", {{"ipv4", "10.99.0.200"}});
+  // Found stopped, so without an address: a site would lead nowhere.
+  CreateContainerFromScan(db_, "idle", "", "", "stopped", "", 0, "", 1, 1, 10);
+  sim_.AddContainer("idle", {{"status", "Stopped"}});
+  StartDaemon();
+
+  std::string kernel = sim_.State()["iptables"];
+  EXPECT_THAT(kernel, HasSubstr(":kx-forward-acme -"));
+  EXPECT_THAT(kernel, HasSubstr("-A kx-nat -p tcp -m tcp --dport 10000 -j DNAT --to-destination 10.99.0.200:22\n"));
+  EXPECT_THAT(ReadBinFile(root_ / "etc/apache2/sites-available/container-acme.conf"),
+              HasSubstr("ProxyPass \"/\" \"http://10.99.0.200/\""));
+  EXPECT_TRUE(SiteExists("sites-enabled", "acme"));
+  EXPECT_FALSE(SiteExists("sites-available", "idle"));
+  const std::vector<std::string> reload{"/bin/systemctl", "reload", "apache2"};
+  std::vector<std::vector<std::string>> calls = sim_.CommandLines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), reload), calls.end());
 }
 
 // Phony mode lists no containers, so a scan would lose every record.
