@@ -254,7 +254,8 @@ bool Scanner::finish_renames(std::map<std::string, container_details>& filed, co
     SetContainerName(db_, id, new_name);
     notify_("container-renamed", details.owner,
             Json{{"uuid", id}, {"name", details.name}, {"before", details.name}, {"after", new_name}});
-    // The start wrote the site under the name the record bore then.
+    // The update took the old name's site down, but the start may have
+    // written it again from the record.
     apache_.RemoveContainer(details.name);
     details.name = new_name;
     apache_.GenerateVirtualHost(id);
@@ -328,7 +329,6 @@ void Scanner::probe(container_details& details) const {
   for (const tracked_app& app : kTrackedApps) details.*app.usage = lxc_.GetMetric(name, app.metric);
 }
 
-// Returns whether the pass changed what the proxy serves.
 Scanner::Change Scanner::visit(container_details& details) {
   if (!details.exists) {
     // A creation's record exists before its container does; the creation
