@@ -200,7 +200,7 @@ void Scanner::pass() {
   Debugf(config_, "Performing container scan...");
   std::map<std::string, container_details> filed = stored_containers();
   const std::vector<container> listed = lxc_.Containers();
-  bool changed = finish_renames(filed, listed);
+  Change edge = finish_renames(filed, listed);
   std::vector<container_details*> running;
   for (const container& found : listed) {
     auto [entry, added] = filed.try_emplace(found.Name);
@@ -217,15 +217,10 @@ void Scanner::pass() {
   }
   probe_all(running);
 
-  bool moved = false;
-  for (auto& [name, details] : filed) {
-    Change change = visit(details);
-    changed = changed || change != Change::none;
-    moved = moved || change == Change::address;
-  }
-  if (changed) apache_.Apply();
-  // The forwarded ports lead to the addresses now stored.
-  if (moved) firewall_.Apply();
+  for (auto& [name, details] : filed) edge = std::max(edge, visit(details));
+  if (edge != Change::none) apache_.Apply();
+  // The forwarded ports lead to the names and addresses now stored.
+  if (edge == Change::rules) firewall_.Apply();
   Debugf(config_, "Container scan completed");
 }
 
@@ -235,14 +230,14 @@ void Scanner::pass() {
 // and routes, where the pass would otherwise lose the record and adopt the
 // container as a stranger. A pass never overlaps a task, so every noted
 // rename is over by now and all are forgotten. The forwarding rules bear
-// the tenant's name, so they are written again under the new one. Returns
-// whether a site was written.
-bool Scanner::finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed) {
+// the tenant's name, so a finished rename asks for them to be written again.
+Scanner::Change Scanner::finish_renames(std::map<std::string, container_details>& filed,
+                                        const std::vector<container>& listed) {
   std::map<std::string, std::string> renames = NotedContainerRenames(db_);
-  if (renames.empty()) return false;
+  if (renames.empty()) return Change::none;
   std::set<std::string> listed_names;
   for (const container& found : listed) listed_names.insert(found.Name);
-  bool changed = false;
+  Change edge = Change::none;
   for (const auto& [id, new_name] : renames) {
     auto record = std::find_if(filed.begin(), filed.end(), [&](const auto& entry) { return entry.second.uuid == id; });
     if (record == filed.end() || listed_names.contains(record->first) || !listed_names.contains(new_name) ||
@@ -259,13 +254,11 @@ bool Scanner::finish_renames(std::map<std::string, container_details>& filed, co
     apache_.RemoveContainer(details.name);
     details.name = new_name;
     apache_.GenerateVirtualHost(id);
-    apache_.EnableContainer(new_name);
     filed[new_name] = std::move(details);
-    changed = true;
+    edge = Change::rules;
   }
   ForgetContainerRenames(db_);
-  if (changed) firewall_.Apply();
-  return changed;
+  return edge;
 }
 
 std::map<std::string, container_details> Scanner::stored_containers() {
@@ -342,7 +335,7 @@ Scanner::Change Scanner::visit(container_details& details) {
     // The site proxies to the container's address: a reload alone would
     // keep sending its visitors to the old one.
     apache_.GenerateVirtualHost(details.uuid);
-    return Change::address;
+    return Change::rules;
   }
   details.create_and_notify(db_, apache_, notify_);
   return Change::reload;

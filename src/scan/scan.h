@@ -129,13 +129,13 @@ class Scanner {
   void loop();
   void pass();
   std::map<std::string, container_details> stored_containers();
-  bool finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed);
+  // What a record's change asks of the host's edge, in rising order:
+  // nothing, a reload of the proxy, or that and the forwarding rules
+  // written again (the tenant's name or address changed).
+  enum class Change { none, reload, rules };
+  Change finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed);
   void probe_all(std::vector<container_details*>& running);
   void probe(container_details& details) const;
-  // What visiting a record asks of the host's edge: nothing, a reload of
-  // the proxy, or that too and the forwarding rules rewritten (the
-  // container's address moved).
-  enum class Change { none, reload, address };
   Change visit(container_details& details);
   int64_t now() const;
 
