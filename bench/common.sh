@@ -13,6 +13,17 @@ wait_for_port() {
   return 1
 }
 
+# A field of a load client's output line ("name=value name=value ..."):
+#   client_field <line> <name>
+client_field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+# An awk expression printed with a printf format: calculate <format> <expression>
+calculate() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+# The server's processor time per message it sent, in µs, from a load
+# client's line taken with server=PID: cpu_us <line> <messages>
+cpu_us() { calculate %.1f "$(client_field "$1" server_cpu_s) * 1000000 / ($2)"; }
+
 # The token of a provisioning API "authenticate" call as admin:
 #   authenticate <port> <password>
 authenticate() {

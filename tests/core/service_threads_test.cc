@@ -9,20 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace kx::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until the condition holds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 TEST(ServiceThreads, WorkStuckInEveryThreadStillLeavesOneToServe) {
   ServiceThreads threads({.base_threads = 2, .max_threads = 8, .patience = 5ms});

@@ -5,7 +5,6 @@
 // may do, and what reaches the host.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -17,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -27,6 +25,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/host_simulator.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
@@ -74,14 +73,6 @@ std::string IncludeText(const std::vector<std::string>& addresses) {
 }
 
 // Polls until `done`; false when it never is within a minute.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 std::string LocalTime(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);

@@ -120,8 +120,6 @@ TEST_F(InitTest, NewDatabaseGetsAdministratorServicesPlansAndSettings) {
   EXPECT_EQ(GetSetting(db, "version"), "102");
 }
 
-// Column names in table order; resource_limits is rebuilt at the first start,
-// so only its set of columns is fixed.
 // Earlier versions rebuilt resource_limits with its columns in name order,
 // the key last; the next start puts the key first, keeping the rows.
 TEST_F(InitTest, AStartPutsTheKeyOfAnEarlierRebuiltTableFirst) {
@@ -145,6 +143,8 @@ TEST_F(InitTest, AStartPutsTheKeyOfAnEarlierRebuiltTableFirst) {
   EXPECT_EQ(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// Column names in table order; resource_limits is rebuilt at the first start,
+// so only its set of columns is fixed.
 TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
   DB db(config_, file_);
   db.Init(host_);

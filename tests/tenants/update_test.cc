@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/uuid.h"
 #include "store/did_routes.h"
 #include "store/users.h"
+#include "support/eventually.h"
 #include "support/raised.h"
 #include "tenants/tenants_fixture.h"
 
@@ -262,9 +262,7 @@ TEST_F(UpdateTest, TheNewNameIsNotedWhileTheRenameIsUnderWay) {
   params.Name = "acme2";
   tenants_.UpdateContainer(params);
   const Args rename{"/usr/sbin/vorn-lxc", "rename", "acme", "acme2"};
-  for (int i = 0; i < 1000 && std::ranges::count(Calls(), rename) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] { return std::ranges::count(Calls(), rename) > 0; }, std::chrono::seconds(5));
   ASSERT_EQ(std::ranges::count(Calls(), rename), 1);
   EXPECT_EQ(NotedContainerRenames(db_), (std::map<std::string, std::string>{{id_, "acme2"}}));
   EXPECT_EQ(Stored(id_).name, "acme");
