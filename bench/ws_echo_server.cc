@@ -11,8 +11,9 @@
 //                                          its own (connections are dealt out
 //                                          in turn)
 //
-// The second is the ceiling of the daemon's own design: what it could reach
-// with no work at all between reading a request and writing its answer.
+// The second is how the daemon serves quiet clients (a busy one gets a thread
+// of its own, as in the first): what that could reach with no work at all
+// between reading a request and writing its answer.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

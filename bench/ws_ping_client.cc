@@ -216,7 +216,7 @@ class Client {
       Arm();
       ws.write(net::buffer(ping));
       if (daemon) {
-        CheckPong(ReadReply(ws), message_id);
+        AwaitPong(ws, message_id);
       } else if (ReadText(ws) != ping) {
         throw std::runtime_error("the echo differs from the ping");
       }
@@ -224,6 +224,21 @@ class Client {
       ++round_trips;
     }
     finished = Clock::now();
+  }
+
+  // The daemon writes its answers' members in a fixed order, so the answer
+  // is known to the byte: comparing texts, as against the echo server,
+  // keeps this client's own share of the processors the same for both.
+  // Anything else (a notification, a wrong answer) is read as JSON.
+  void AwaitPong(websocket::stream<tcp::socket>& ws, int64_t message_id) {
+    std::string expected = R"({"data":"pong","message_id":)" + std::to_string(message_id) + R"(,"status":"success"})";
+    for (;;) {
+      std::string text = ReadText(ws);
+      if (text == expected) return;
+      Json message = Json::parse(text, nullptr, false);
+      if (!message.is_object() || !message.contains("event")) return CheckPong(message, message_id);
+      ++notifications;
+    }
   }
 
   static void CheckPong(const Json& reply, int64_t message_id) {

@@ -1,47 +1,88 @@
 #include "core/event_loop.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace kx {
 
 namespace net = boost::asio;
 
-// Shared with the work in flight, which may finish after the loop is gone.
-struct EventLoop::State {
-  explicit State(net::io_context& context) : strand(net::make_strand(context)) {}
+namespace {
+// While a thread runs a turn of a loop: what its items asked to be done
+// once the loop is free.
+thread_local std::vector<EventLoop::Work>* when_free_now = nullptr;
 
-  // Counts an item in; false once stopped.
-  bool Enter() {
+// Items one turn of the loop runs before it lets the context's other work
+// have a thread; the rest waits for the next turn.
+constexpr int kItemsPerTurn = 64;
+}  // namespace
+
+// Shared with the work in flight, which may finish after the loop is gone.
+struct EventLoop::State : std::enable_shared_from_this<State> {
+  explicit State(net::io_context& context) : context(context) {}
+
+  // Queues the work; true when the caller must now run the loop, which
+  // nobody runs.
+  bool Queue(Work work, bool may_run_here) {
     std::lock_guard lock(mutex);
     if (stopped) return false;
-    ++outstanding;
-    return true;
+    queue.push_back(std::move(work));
+    if (running) return false;
+    running = true;
+    if (may_run_here && queue.size() == 1) return true;
+    net::post(context, [self = shared_from_this()] { self->Turn(); });
+    return false;
   }
 
-  void Leave() {
-    std::lock_guard lock(mutex);
-    if (--outstanding == 0) drained.notify_all();
+  // Runs queued items in order, one at a time, until none is left or the
+  // turn is over; then the loop is free, or its next turn is queued. What
+  // the items asked to be done once the loop is free is done last.
+  void Turn() {
+    std::vector<Work> when_free;
+    when_free_now = &when_free;
+    RunItems();
+    when_free_now = nullptr;
+    for (Work& work : when_free) work();
   }
 
-  bool Stopped() {
-    std::lock_guard lock(mutex);
-    return stopped;
+  void RunItems() {
+    for (int done = 0;; ++done) {
+      Work work;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped || queue.empty()) {
+          running = false;
+          queue.clear();
+          drained.notify_all();
+          return;
+        }
+        if (done == kItemsPerTurn) {
+          net::post(context, [self = shared_from_this()] { self->Turn(); });
+          return;
+        }
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
   }
 
-  net::strand<net::io_context::executor_type> strand;
+  net::io_context& context;
   std::mutex mutex;
   std::condition_variable drained;
-  size_t outstanding = 0;  // items posted and not yet run or dropped
+  std::deque<Work> queue;
+  bool running = false;  // a thread runs queued items, or a turn is queued
   bool stopped = false;
   uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<net::steady_timer>> timers;  // not yet run
+  std::map<uint64_t, std::shared_ptr<net::steady_timer>> timers;  // not yet due
+  size_t timers_pending = 0;  // started and not yet ended: due, cancelled or dropped
 };
 
 EventLoop::EventLoop(net::io_context& context) : state_(std::make_shared<State>(context)) {}
@@ -53,25 +94,30 @@ void EventLoop::Stop() {
   state_->stopped = true;
   for (auto& [id, timer] : state_->timers) timer->cancel();
   state_->timers.clear();
-  state_->drained.wait(lock, [&] { return state_->outstanding == 0; });
+  state_->drained.wait(lock, [&] { return !state_->running && state_->timers_pending == 0; });
 }
 
-void EventLoop::Post(Work work) {
-  if (!state_->Enter()) return;
-  net::post(state_->strand, [state = state_, work = std::move(work)]() mutable {
-    if (!state->Stopped()) work();
-    work = nullptr;
-    state->Leave();
-  });
+void EventLoop::WhenFree(Work work) {
+  if (when_free_now) {
+    when_free_now->push_back(std::move(work));
+  } else {
+    work();
+  }
+}
+
+void EventLoop::Post(Work work) { state_->Queue(std::move(work), false); }
+
+void EventLoop::PostOrRun(Work work) {
+  if (state_->Queue(std::move(work), true)) state_->Turn();
 }
 
 uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopped) return 0;
   uint64_t id = ++state_->next_id;
-  auto timer = std::make_shared<net::steady_timer>(state_->strand, delay);
+  auto timer = std::make_shared<net::steady_timer>(state_->context, delay);
   state_->timers.emplace(id, timer);
-  ++state_->outstanding;
+  ++state_->timers_pending;
   // Started under the lock, so that Stop cannot miss it.
   timer->async_wait([state = state_, id, work = std::move(work)](boost::system::error_code) mutable {
     bool due = false;
@@ -79,9 +125,9 @@ uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
       std::lock_guard lock(state->mutex);
       due = state->timers.erase(id) > 0 && !state->stopped;
     }
-    if (due) work();
-    work = nullptr;
-    state->Leave();
+    if (due) state->Queue(std::move(work), false);
+    std::lock_guard lock(state->mutex);
+    if (--state->timers_pending == 0) state->drained.notify_all();
   });
   return id;
 }

@@ -68,6 +68,11 @@ struct Manager::Client {
     std::lock_guard lock(mutex);
     return login;
   }
+  // Without copying the login: every request asks.
+  bool Authenticated() const {
+    std::lock_guard lock(mutex);
+    return !login.user_id.empty() && !login.session_id.empty();
+  }
   void SetLogin(Accounts::Login new_login) {
     std::lock_guard lock(mutex);
     login = std::move(new_login);
@@ -120,10 +125,7 @@ class RequestImpl : public Request {
     return true;
   }
 
-  bool Authenticated() const override {
-    LoginState login = Login();
-    return !login.user_id.empty() && !login.session_id.empty();
-  }
+  bool Authenticated() const override { return client_->Authenticated(); }
 
   void Logout() override {
     manager_.accounts_.Logout(SessionID(), RemoteAddress());
@@ -179,9 +181,7 @@ Manager::Manager(const Config& config, Accounts& accounts, ServiceThreads& threa
 Manager::~Manager() {
   // Handlers may still post replies; let them finish while the loop runs.
   // Pending confirmations are dropped without being confirmed or reverted.
-  std::unique_lock lock(spawned_mutex_);
-  spawned_done_.wait(lock, [&] { return spawned_ == 0; });
-  lock.unlock();
+  for (size_t running = spawned_.load(); running != 0; running = spawned_.load()) spawned_.wait(running);
   loop_.Stop();
 }
 
@@ -193,10 +193,7 @@ void Manager::Init(Handlers handlers) {
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
 void Manager::Spawn(std::function<void()> work) {
-  {
-    std::lock_guard lock(spawned_mutex_);
-    ++spawned_;
-  }
+  ++spawned_;
   threads_.RunBlocking([this, work = std::move(work)]() mutable {
     try {
       work();
@@ -205,8 +202,7 @@ void Manager::Spawn(std::function<void()> work) {
     }
     // What the work captured (a request pointing back here) goes first.
     work = nullptr;
-    std::lock_guard lock(spawned_mutex_);
-    if (--spawned_ == 0) spawned_done_.notify_all();
+    SpawnedEnded();
   });
 }
 
@@ -226,6 +222,20 @@ void Manager::ProcessMessage(const ClientHandle& client, std::string message, st
     Handle(client, text);
     if (finished) finished();
   });
+}
+
+void Manager::HandleHere(const ClientHandle& client, std::string message) {
+  ++spawned_;
+  try {
+    Handle(client, std::make_shared<const std::string>(std::move(message)));
+  } catch (...) {
+    Debugf(config_, "{}", ErrorText(std::current_exception()));
+  }
+  SpawnedEnded();
+}
+
+void Manager::SpawnedEnded() {
+  if (--spawned_ == 0) spawned_.notify_all();
 }
 
 void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message) {
@@ -297,7 +307,8 @@ void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& han
 }
 
 void Manager::SendReply(const std::shared_ptr<Client>& client, std::string message) {
-  Post([this, client, message = std::move(message)] { SendIfRegistered(client, message); });
+  // Handlers hold no lock the loop needs: the loop may run right here.
+  loop_.PostOrRun([this, client, message = std::move(message)] { SendIfRegistered(client, message); });
 }
 
 void Manager::SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message) {

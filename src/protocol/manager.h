@@ -1,19 +1,20 @@
 // The hub between WebSocket clients and the rest of the daemon. One event
-// loop thread owns the client table and the pending confirmations and is the
-// only one that sends to or closes a connection; everybody else posts work to
-// it. Posting never waits, and work runs in the order it was posted, so the
-// messages to one client leave in the order they were handed over. The loop
-// itself never waits on anything: not on the store (each client's role is
-// known from its login), not on a handler (handlers run as blocking work of
-// the service threads, outside the loop).
+// loop owns the client table and the pending confirmations and is the only
+// one that sends to or closes a connection; everybody else posts work to it.
+// Posting never waits, and work runs one item at a time in the order it was
+// posted, so the messages to one client leave in the order they were handed
+// over. A reply's item may run on the handler's own thread when the loop is
+// free, which spares a hand-over. The loop itself never waits on anything:
+// not on the store (each client's role is known from its login), not on a
+// handler (handlers run outside the loop: as blocking work of the service
+// threads, or on a busy client's own thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,9 @@ class Manager {
   // The same for a caller that keeps no handle: the loop finds the client,
   // and drops the message if the connection has left.
   void ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message);
+  // Decodes and handles one message of the client on the caller's thread,
+  // a connection's own; returns when the handler has.
+  void HandleHere(const ClientHandle& client, std::string message);
 
   // Push an event to every logged-in system owner, or to one user and the
   // system owners. Callable from any thread, inside a transaction too.
@@ -123,6 +127,8 @@ class Manager {
   void ConfirmChangesHandler(Request& request);
   void Invoke(const std::shared_ptr<Request>& request, const Handler& handler);
   void SendReply(const std::shared_ptr<Client>& client, std::string message);
+  // A handler or callback has ended: the last one lets the destructor go on.
+  void SpawnedEnded();
 
   const Config& config_;
   Accounts& accounts_;
@@ -134,9 +140,7 @@ class Manager {
   ServiceThreads& threads_;
   EventLoop loop_;
   // Handlers and confirmation callbacks running or queued.
-  std::mutex spawned_mutex_;
-  std::condition_variable spawned_done_;
-  size_t spawned_ = 0;
+  std::atomic<size_t> spawned_{0};
 };
 
 }  // namespace kx

@@ -1,16 +1,22 @@
 #include "protocol/ws.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/error.h"
+#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/util.h"
@@ -22,6 +28,103 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+
+// Threads of their own that busy WebSocket clients may have, beside the
+// service threads: bounded, and not asked for again for a while once the
+// system has refused one. A watcher looks at each connection so served
+// every `tick`, as the connection's own limits need.
+class ConnectionThreads {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  class Watched {
+   public:
+    virtual ~Watched() = default;
+    virtual void Look(Clock::time_point now) = 0;
+  };
+
+  ConnectionThreads(size_t limit, std::chrono::milliseconds tick) : limit_(limit), tick_(tick) {}
+
+  ~ConnectionThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return watched_.size();
+  }
+
+  // Counts a thread in when one may be started now; the connection is
+  // watched from then on.
+  bool Reserve(const std::shared_ptr<Watched>& connection) {
+    if (Clock::now().time_since_epoch().count() < refused_until_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mutex_);
+    if (watched_.size() >= limit_ || !StartWatcher()) return false;
+    watched_.emplace(connection.get(), connection);
+    changed_.notify_all();
+    return true;
+  }
+  // The system refused the thread.
+  void Refused(Watched* connection) {
+    RefuseForAWhile();
+    Ended(connection);
+  }
+  // The connection's thread ends.
+  void Ended(Watched* connection) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(connection);
+  }
+
+ private:
+  // Called with the lock held.
+  bool StartWatcher() {
+    if (watcher_.joinable()) return true;
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+      return true;
+    } catch (const std::system_error&) {
+      RefuseForAWhile();
+      return false;
+    }
+  }
+
+  // Asking a system that has just refused a thread again at once, for every
+  // request, would only cost time.
+  void RefuseForAWhile() {
+    refused_until_ = (Clock::now() + std::chrono::seconds(1)).time_since_epoch().count();
+  }
+
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      changed_.wait(lock, [&] { return stopping_ || !watched_.empty(); });
+      changed_.wait_for(lock, tick_, [&] { return stopping_; });
+      std::vector<std::shared_ptr<Watched>> looked_at;
+      for (auto& [key, connection] : watched_) {
+        if (auto alive = connection.lock()) looked_at.push_back(std::move(alive));
+      }
+      lock.unlock();
+      auto now = Clock::now();
+      for (auto& connection : looked_at) connection->Look(now);
+      looked_at.clear();
+      lock.lock();
+    }
+  }
+
+  const size_t limit_;
+  const std::chrono::milliseconds tick_;
+  std::atomic<Clock::rep> refused_until_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<Watched*, std::weak_ptr<Watched>> watched_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
 
 namespace {
 
@@ -45,18 +148,31 @@ struct FrontDoorParts {
   const ApiHandler& api;
   const FrontDoorLimits& limits;
   WorkerPool& api_workers;
+  ConnectionThreads& connection_threads;
 };
 
-// One upgraded client. Its reader and writer are two chains of asynchronous
-// operations on the connection's strand, so they never touch the socket at
-// the same time; the manager's loop reaches them only by posting.
+// One upgraded client, served in one of two ways, and moved between them:
+// - asynchronously, by two chains of operations on the connection's strand
+//   of the service threads (a reader and a writer, which never touch the
+//   socket at the same time): an idle client costs no thread;
+// - by a thread of its own while the client sends requests: the thread
+//   reads a request, handles it and writes the answer, handing nothing to
+//   another thread, which is the cheapest round trip there is. After a
+//   quiet spell the thread gives the socket back to the strand and ends.
+// Whichever way serves the socket, the messages for the client wait in one
+// queue, so they leave in the order the manager's loop handed them over.
 class WebSocketConnection : public Connection,
                             public OpenConnections::Closable,
+                            public ConnectionThreads::Watched,
                             public std::enable_shared_from_this<WebSocketConnection> {
  public:
   WebSocketConnection(const FrontDoorParts& parts, websocket::stream<beast::tcp_stream> socket,
                       OpenConnections::Slot slot, std::string address)
       : parts_(parts), socket_(std::move(socket)), slot_(std::move(slot)), address_(std::move(address)) {}
+
+  ~WebSocketConnection() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   // Answers the handshake, then registers with the manager (which sends the
   // version message) and reads until the connection has been closed. A
@@ -67,7 +183,7 @@ class WebSocketConnection : public Connection,
     socket_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code error) {
       self->upgrade_ = {};
       // Closed meanwhile (the front door stopping): never registered.
-      if (error || self->closed_) return self->Shutdown();
+      if (error || self->Closed()) return self->Shutdown();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
       self->slot_.SetWaiting(true);  // for a login
       self->client_ = self->parts_.manager.AddConnection(self);
@@ -87,12 +203,27 @@ class WebSocketConnection : public Connection,
       Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
       return Shutdown();
     }
-    // From the manager's loop, which is about to be free: no other thread
-    // need be woken for the write.
-    ServiceThreads::HandOver(socket_.get_executor(),
-                             [self = shared_from_this(), message = std::move(message)]() mutable {
-                               self->Enqueue(std::move(message));
-                             });
+    bool wake = false;
+    bool start_writer = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        queued_bytes_ -= size;
+        return;
+      }
+      outgoing_.push_back(std::move(message));
+      if (mode_ == Mode::own_thread) {
+        wake = std::exchange(thread_waiting_, false);
+      } else if (mode_ == Mode::strand && !writer_called_) {
+        start_writer = writer_called_ = true;
+      }
+    }
+    if (wake) EventLoop::WhenFree([self = shared_from_this()] { self->Wake(); });
+    // From the manager's loop, which may be about to be free: no other
+    // thread need be woken for the write.
+    if (start_writer) {
+      ServiceThreads::HandOver(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
+    }
   }
 
   void Close() override { Shutdown(); }
@@ -106,6 +237,16 @@ class WebSocketConnection : public Connection,
   }
 
  private:
+  using Clock = ConnectionThreads::Clock;
+  enum class Mode { strand, own_thread, ended };
+
+  bool Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // --- Served by the strand.
+
   void ReadNext() {
     socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, size_t) {
       self->OnRead(error);
@@ -115,20 +256,33 @@ class WebSocketConnection : public Connection,
   void OnRead(beast::error_code error) {
     if (error) return ReaderDone(ReadFailure(error));
     // A message that came in just as the connection was closed is dropped.
-    if (closed_) return ReaderDone("");
+    if (Closed()) return ReaderDone("");
+    std::string message = TakeMessage();
+    Manager::ClientHandle client = client_.lock();
+    if (!client) return ReaderDone("");  // the manager has let go of it
+    if (MoveToOwnThread(client, message)) return;
+    ++in_flight_;
+    parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] { self->RequestEnded(); });
+    ResumeReading();
+  }
+
+  std::string TakeMessage() {
     std::string message = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
     // Passwords, tokens and session ids never reach the log.
     if (parts_.config.Debug()) Debugf(parts_.config, "ws.reader({})", RedactSecrets(message));
-    Manager::ClientHandle client = client_.lock();
-    if (!client) return ReaderDone("");  // the manager has let go of it
-    ++in_flight_;
-    parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] {
-      // Only a reader that may have paused needs to hear of it.
-      if (self->in_flight_.fetch_sub(1) >= self->parts_.limits.max_requests_in_flight) {
-        net::post(self->socket_.get_executor(), [self] { self->RequestFinished(); });
-      }
-    });
+    return message;
+  }
+
+  // Called on any thread as each request ends. Only a reader that may have
+  // paused needs to hear of it.
+  void RequestEnded() {
+    if (in_flight_.fetch_sub(1) >= parts_.limits.max_requests_in_flight) {
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->RequestFinished(); });
+    }
+  }
+
+  void ResumeReading() {
     if (in_flight_ < parts_.limits.max_requests_in_flight) {
       ReadNext();
     } else {
@@ -139,7 +293,7 @@ class WebSocketConnection : public Connection,
   // A client with too many requests in progress is not read from until one
   // of them finishes; TCP then slows it down.
   void RequestFinished() {
-    if (!reading_paused_ || closed_ || in_flight_ >= parts_.limits.max_requests_in_flight) return;
+    if (!reading_paused_ || Closed() || in_flight_ >= parts_.limits.max_requests_in_flight) return;
     reading_paused_ = false;
     ReadNext();
   }
@@ -161,43 +315,47 @@ class WebSocketConnection : public Connection,
     Remove();
   }
 
-  void Enqueue(std::string message) {
-    if (closed_) {
-      queued_bytes_ -= message.size();
-      return;
+  // Writes what is queued, one message after the other, while the strand
+  // serves the socket.
+  void WriteQueued() {
+    {
+      std::lock_guard lock(mutex_);
+      writer_called_ = false;
+      if (mode_ != Mode::strand || writing_ || outgoing_.empty()) return;
+      if (closed_) return DropQueued();
+      writing_ = true;
+      writing_now_ = std::move(outgoing_.front());
+      outgoing_.pop_front();
     }
-    outgoing_.push_back(std::move(message));
-    if (!writing_) WriteNext();
-  }
-
-  void WriteNext() {
-    writing_ = true;
-    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(outgoing_.front()));
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(writing_now_));
     socket_.text(true);
-    socket_.async_write(net::buffer(outgoing_.front()), [self = shared_from_this()](beast::error_code error, size_t) {
+    socket_.async_write(net::buffer(writing_now_), [self = shared_from_this()](beast::error_code error, size_t) {
       self->OnWrite(error);
     });
   }
 
   void OnWrite(beast::error_code error) {
-    queued_bytes_ -= outgoing_.front().size();
-    outgoing_.pop_front();
-    if (error || closed_) {
+    queued_bytes_ -= writing_now_.size();
+    writing_now_.clear();
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
       writing_ = false;
-      for (const auto& message : outgoing_) queued_bytes_ -= message.size();
-      outgoing_.clear();
-      return WriterDone(closed_ ? "" : error.message());
+      closed = closed_;
+      if (error || closed) DropQueued();
     }
-    if (outgoing_.empty()) {
-      writing_ = false;
-    } else {
-      WriteNext();
-    }
+    if (error || closed) return WriterDone(closed ? "" : error.message());
+    WriteQueued();
+  }
+
+  // Called with the lock held.
+  void DropQueued() {
+    for (const auto& message : outgoing_) queued_bytes_ -= message.size();
+    outgoing_.clear();
   }
 
   void WriterDone(const std::string& error) {
-    if (writer_done_) return;
-    writer_done_ = true;
+    if (writer_done_.exchange(true)) return;
     if (!error.empty()) Debugf(parts_.config, "ws.writer error: {}", error);
     Remove();
   }
@@ -207,14 +365,240 @@ class WebSocketConnection : public Connection,
   void Remove() { parts_.manager.RemoveConnection(shared_from_this()); }
 
   // Closes the socket, which ends a pending read or write; the writer ends
-  // here when it has nothing in flight.
+  // here when it has nothing in flight. A socket served by its own thread is
+  // only shut down: the thread closes it on its way out.
   void CloseSocket() {
-    if (closed_) return;
-    closed_ = true;
+    bool writer_idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      if (mode_ == Mode::own_thread) {
+        ::shutdown(own_thread_fd_, SHUT_RDWR);
+        if (std::exchange(thread_waiting_, false)) Wake();
+        return;
+      }
+      if (mode_ == Mode::ended) return;
+      writer_idle = !writing_;
+      if (writer_idle) DropQueued();
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(socket_).close();
-    if (!writing_) WriterDone("");
+    if (writer_idle) WriterDone("");
+  }
+
+  // --- Served by a thread of its own.
+
+  // On the strand, with a request just read: hands the socket to a thread
+  // of its own, which handles the request, unless no thread can be had now
+  // or a write is still in flight. False when the strand keeps the socket.
+  bool MoveToOwnThread(const Manager::ClientHandle& client, std::string& message) {
+    {
+      // A thread whose handler took too long may still run it.
+      std::lock_guard lock(mutex_);
+      if (writing_ || closed_ || thread_alive_) return false;
+    }
+    if (!PrepareWaking() || !parts_.connection_threads.Reserve(shared_from_this())) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        parts_.connection_threads.Ended(this);
+        return false;
+      }
+      mode_ = Mode::own_thread;
+      thread_alive_ = true;
+      own_thread_fd_ = beast::get_lowest_layer(socket_).socket().native_handle();
+    }
+    first_request_ = std::move(message);
+    try {
+      std::thread([self = shared_from_this(), client] { self->ServeOnOwnThread(client); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      parts_.connection_threads.Refused(this);
+      message = std::move(first_request_);
+      std::lock_guard lock(mutex_);
+      mode_ = Mode::strand;
+      thread_alive_ = false;
+      CallWriterIfQueued();
+      return false;
+    }
+  }
+
+  void OwnThreadEnds() {
+    parts_.connection_threads.Ended(this);
+    std::lock_guard lock(mutex_);
+    thread_alive_ = false;
+  }
+
+  // Called with the lock held, when the strand serves the socket again.
+  void CallWriterIfQueued() {
+    if (outgoing_.empty() || writer_called_) return;
+    writer_called_ = true;
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
+  }
+
+  // The descriptor that wakes the thread when a message is queued for it.
+  bool PrepareWaking() {
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wake_fd_ >= 0;
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void ServeOnOwnThread(const Manager::ClientHandle& client) {
+    if (!HandleOnOwnThread(client, std::move(first_request_))) return OwnThreadEnds();
+    std::string write_error;
+    for (;;) {
+      if (!WriteQueuedNow(write_error)) break;
+      Ready ready = WaitOnOwnThread();
+      if (ready == Ready::closed) break;
+      if (ready == Ready::quiet && GiveBackToStrand()) return OwnThreadEnds();
+      if (ready != Ready::to_read) continue;
+      beast::error_code read_error;
+      socket_.read(incoming_, read_error);
+      if (read_error) {
+        std::string error = ReadFailure(read_error);
+        if (!error.empty()) Debugf(parts_.config, "ws.reader error: {}", error);
+        break;
+      }
+      if (!HandleOnOwnThread(client, TakeMessage())) return OwnThreadEnds();
+    }
+    EndOwnThread(write_error);
+  }
+
+  // False when the socket was given back to the strand meanwhile, because
+  // the handler took too long: then the thread has nothing more to do.
+  bool HandleOnOwnThread(const Manager::ClientHandle& client, std::string message) {
+    ++in_flight_;
+    {
+      std::lock_guard lock(mutex_);
+      handler_started_ = Clock::now();
+      in_handler_ = true;
+    }
+    parts_.manager.HandleHere(client, std::move(message));
+    bool kept = false;
+    {
+      std::lock_guard lock(mutex_);
+      in_handler_ = false;
+      kept = mode_ == Mode::own_thread;
+    }
+    RequestEnded();
+    return kept;
+  }
+
+  // The watcher's look: a handler that keeps the thread for longer than the
+  // patience makes it give the socket back, so that the client's next
+  // messages are read and written meanwhile; a thread that has waited a
+  // quiet spell is woken to give it back; a client that has not taken a
+  // message by the write deadline is dropped, so that it cannot hold the
+  // thread forever.
+  void Look(Clock::time_point now) override {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::own_thread || closed_) return;
+    if (writing_on_thread_ && now - write_started_ >= parts_.limits.write_deadline) {
+      Debugf(parts_.config, "ws.writer error: {} took no message for {} ms; dropping the connection", address_,
+             parts_.limits.write_deadline.count());
+      closed_ = true;
+      ::shutdown(own_thread_fd_, SHUT_RDWR);
+    } else if (in_handler_ && now - handler_started_ >= parts_.limits.handler_patience) {
+      mode_ = Mode::strand;
+      CallWriterIfQueued();
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
+    } else if (thread_waiting_ && now - waiting_since_ >= parts_.limits.quiet_spell) {
+      thread_waiting_ = false;
+      Wake();
+    }
+  }
+
+  // False on a write error, in `error`.
+  bool WriteQueuedNow(std::string& error) {
+    for (;;) {
+      std::string message;
+      {
+        std::lock_guard lock(mutex_);
+        if (outgoing_.empty() || closed_) return true;
+        message = std::move(outgoing_.front());
+        outgoing_.pop_front();
+      }
+      if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
+      beast::error_code write_error;
+      SetWriting(true);
+      socket_.text(true);
+      socket_.write(net::buffer(message), write_error);
+      SetWriting(false);
+      queued_bytes_ -= message.size();
+      if (write_error) {
+        error = write_error.message();
+        return false;
+      }
+    }
+  }
+
+  void SetWriting(bool writing) {
+    std::lock_guard lock(mutex_);
+    writing_on_thread_ = writing;
+    if (writing) write_started_ = Clock::now();
+  }
+
+  enum class Ready { to_read, to_write, quiet, closed };
+
+  // Waits, without a time limit (a timer for every wait costs more than
+  // the round trip's own work), until the client sends something, a
+  // message is queued for it, or the watcher sees a quiet spell.
+  Ready WaitOnOwnThread() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Ready::closed;
+      if (!outgoing_.empty()) return Ready::to_write;
+      thread_waiting_ = true;
+      waiting_since_ = Clock::now();
+    }
+    pollfd waiting[2] = {{own_thread_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(waiting, 2, -1);
+    bool quiet = false;
+    {
+      std::lock_guard lock(mutex_);
+      thread_waiting_ = false;
+      quiet = Clock::now() - waiting_since_ >= parts_.limits.quiet_spell;
+    }
+    if (waiting[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto taken = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (ready > 0 && waiting[0].revents != 0) return Ready::to_read;
+    return quiet ? Ready::quiet : Ready::to_write;
+  }
+
+  // After a quiet spell: the strand serves the socket again, and the thread
+  // ends. False when something came meanwhile.
+  bool GiveBackToStrand() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !outgoing_.empty()) return false;
+      mode_ = Mode::strand;
+    }
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
+    return true;
+  }
+
+  void EndOwnThread(const std::string& write_error) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      mode_ = Mode::ended;
+      DropQueued();
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(socket_).close();
+    OwnThreadEnds();
+    if (!write_error.empty()) Debugf(parts_.config, "ws.writer error: {}", write_error);
+    writer_done_ = true;
+    Remove();
   }
 
   const FrontDoorParts& parts_;
@@ -225,18 +609,33 @@ class WebSocketConnection : public Connection,
   // From registration on; the manager owns it, and it owns this connection.
   std::weak_ptr<Manager::Client> client_;
 
-  // The connection's strand alone touches these.
+  // Whoever serves the socket touches these.
   beast::flat_buffer incoming_;
-  std::deque<std::string> outgoing_;
-  bool reading_paused_ = false;
-  bool writing_ = false;
-  bool closed_ = false;
-  bool writer_done_ = false;
+  std::string writing_now_;     // being written by the strand
+  std::string first_request_;   // handed to the connection's own thread
+  bool reading_paused_ = false;  // the strand's reader
   // Requests being handled: raised by the reader, lowered as each ends.
   std::atomic<size_t> in_flight_{0};
   // Written by the manager's loop in Send, lowered by the writer.
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> writer_done_{false};
+  int wake_fd_ = -1;
+
+  std::mutex mutex_;
+  std::deque<std::string> outgoing_;
+  Mode mode_ = Mode::strand;
+  bool writing_ = false;        // the strand has a write in flight
+  bool writer_called_ = false;  // WriteQueued is queued on the strand
+  bool thread_waiting_ = false;  // the own thread waits for something to do
+  ConnectionThreads::Clock::time_point waiting_since_;
+  bool thread_alive_ = false;  // an own thread runs, serving the socket or not
+  bool writing_on_thread_ = false;  // the own thread writes a message
+  ConnectionThreads::Clock::time_point write_started_;
+  bool in_handler_ = false;  // the own thread runs a handler
+  ConnectionThreads::Clock::time_point handler_started_;
+  bool closed_ = false;
+  int own_thread_fd_ = -1;  // the socket's descriptor, while its own thread serves it
 };
 
 // One accepted TCP connection speaking HTTP: requests go to the provisioning
@@ -462,17 +861,20 @@ FrontDoorLimits FrontDoorLimits::FromEnvironment() {
 
 namespace {
 
-// Descriptors beside the connections: the store, the listening socket,
+// Descriptors beside the connections' sockets and the wake-up descriptors
+// of those with a thread of their own: the store, the listening socket,
 // the pipes of the commands the daemon runs.
 constexpr rlim_t kDescriptorsBesideConnections = 256;
 
 // Raises the soft limit on open files so that the connection cap, not the
 // limit's usual 1024, is what a crowd of clients meets; the hard limit
 // stays as the system set it.
-void AllowDescriptorsFor(const Config& config, size_t connections) {
+void AllowDescriptorsFor(const Config& config, const FrontDoorLimits& limits) {
+  size_t connections = limits.max_connections;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  rlim_t wanted = static_cast<rlim_t>(connections) + kDescriptorsBesideConnections;
+  rlim_t wanted = static_cast<rlim_t>(connections + std::min(connections, limits.max_connection_threads)) +
+                  kDescriptorsBesideConnections;
   if (limit.rlim_cur >= wanted) return;
   rlim_t allowed = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   if (allowed > limit.rlim_cur) {
@@ -498,8 +900,11 @@ WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandl
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
       api_workers_({.max_threads = limits.api_threads}),
-      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_}}) {
-  AllowDescriptorsFor(config_, limits_.max_connections);
+      connection_threads_(std::make_unique<ConnectionThreads>(
+          limits.max_connection_threads,
+          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}))),
+      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_, *connection_threads_}}) {
+  AllowDescriptorsFor(config_, limits_);
 }
 
 WS::~WS() {
@@ -534,6 +939,8 @@ uint16_t WS::Bind(const std::string& address) {
     throw NewError("listen tcp {}: {}", address, ToLower(error.code().message()));
   }
 }
+
+size_t WS::ConnectionThreadCount() { return connection_threads_->Count(); }
 
 void WS::Serve() {
   AcceptStarted();

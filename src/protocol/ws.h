@@ -2,10 +2,13 @@
 // becomes a connection registered with the manager; every other request goes
 // to the provisioning API.
 //
-// Connections do not own threads: the service threads serve every socket
+// A quiet connection owns no thread: the service threads serve its socket
 // asynchronously, and provisioning requests run on a bounded worker pool, so
-// idle or slow clients cost memory and a descriptor, never a thread. What one
-// client can hold is bounded by FrontDoorLimits.
+// idle or slow clients cost memory and a descriptor, never a thread. A
+// WebSocket client that sends requests gets a thread of its own for as long
+// as it keeps doing so, bounded in number: its round trips then cost no
+// hand-over between threads. What one client can hold is bounded by
+// FrontDoorLimits.
 #pragma once
 
 #include <chrono>
@@ -68,6 +71,19 @@ struct FrontDoorLimits {
   size_t max_requests_in_flight = 32;
   // Provisioning requests handled at once; more wait for a free thread.
   size_t api_threads = 64;
+  // WebSocket clients served by a thread of their own at once (those
+  // sending requests; the others share the service threads).
+  size_t max_connection_threads = 1024;
+  // How long a handler may keep such a thread from its client's next
+  // messages before the service threads take the client back.
+  std::chrono::milliseconds handler_patience{10};
+  // How long such a thread waits for its client's next request before the
+  // service threads take the client back.
+  std::chrono::milliseconds quiet_spell = std::chrono::seconds(2);
+  // For a client served by a thread of its own to take one message; one
+  // that does not is dropped. (Served by the service threads, a client that
+  // stops reading is dropped once kMaxOutgoingQueue bytes wait for it.)
+  std::chrono::milliseconds write_deadline = std::chrono::seconds(30);
 
   // The defaults, with the connection cap taken from KX_SERVER_MAX_CONNECTIONS
   // when it holds a number from 1 to kMaxConnectionsAllowed.
@@ -157,6 +173,8 @@ class OpenConnections {
   uint64_t next_wait_ = 0;
 };
 
+class ConnectionThreads;
+
 class WS {
  public:
   // The sockets are served by the service threads.
@@ -178,6 +196,8 @@ class WS {
 
   // Connections open now (tests).
   size_t OpenConnectionCount() { return open_.Count(); }
+  // Clients served by a thread of their own now (tests).
+  size_t ConnectionThreadCount();
 
  private:
   struct Parts;  // what every connection needs of this front door
@@ -202,6 +222,7 @@ class WS {
   boost::asio::steady_timer accept_retry_;
   OpenConnections open_;
   WorkerPool api_workers_;
+  std::unique_ptr<ConnectionThreads> connection_threads_;
   std::unique_ptr<Parts> parts_;
 
   std::mutex stop_mutex_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,58 @@ TEST(EventLoop, StopWaitsForTheRunningItemAndDropsTheRest) {
   EXPECT_EQ(loop.PostAfter(0ms, [&] { ++later_runs; }), 0u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(later_runs, 0);
+}
+
+TEST(EventLoop, PostOrRunRunsAtOnceOnAFreeLoopAndInOrderBehindABusyOne) {
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
+  std::thread::id ran_on;
+  loop.PostOrRun([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  std::promise<void> running;
+  std::promise<void> gate;
+  std::vector<int> order;  // only the loop writes
+  std::thread::id later_on;
+  loop.Post([&, opened = gate.get_future().share()] {
+    running.set_value();
+    opened.wait();
+    order.push_back(1);
+  });
+  running.get_future().wait();
+  // Busy: the work waits its turn and runs on the loop's thread.
+  loop.PostOrRun([&] {
+    order.push_back(2);
+    later_on = std::this_thread::get_id();
+  });
+  std::promise<void> done;
+  loop.Post([&] { done.set_value(); });
+  gate.set_value();
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_NE(later_on, std::this_thread::get_id());
+}
+
+TEST(EventLoop, WorkForAFreeLoopRunsOnceTheTurnIsOver) {
+  ServiceThreads threads;
+  EventLoop loop(threads.Context());
+  std::vector<std::string> steps;
+  std::thread::id free_work_on;
+  loop.PostOrRun([&] {
+    EventLoop::WhenFree([&] {
+      steps.push_back("when free");
+      free_work_on = std::this_thread::get_id();
+      // The loop is free again: this runs at once, right here.
+      loop.PostOrRun([&] { steps.push_back("posted when free"); });
+    });
+    steps.push_back("item");
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"item", "when free", "posted when free"}));
+  EXPECT_EQ(free_work_on, std::this_thread::get_id());
+
+  bool outside = false;
+  EventLoop::WhenFree([&] { outside = true; });
+  EXPECT_TRUE(outside);
 }
 
 }  // namespace

@@ -117,7 +117,10 @@ TEST(DaemonStart, ConnectionCapComesFromTheEnvironment) {
 TEST(DaemonStart, OpenFilesLimitMakesRoomForTheConnectionCap) {
   rlimit ours{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
-  if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < 3000 + 256) GTEST_SKIP() << "hard limit too low";
+  // The cap, a wake-up descriptor for each client that may have a thread of
+  // its own, and room for everything else.
+  constexpr rlim_t kWanted = 3000 + 1024 + 256;
+  if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < kWanted) GTEST_SKIP() << "hard limit too low";
   rlimit lowered{1024, ours.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::optional<Daemon> daemon;
@@ -129,7 +132,7 @@ TEST(DaemonStart, OpenFilesLimitMakesRoomForTheConnectionCap) {
     throw;
   }
   setrlimit(RLIMIT_NOFILE, &ours);
-  EXPECT_EQ(daemon->OpenFilesLimit(), 3000u + 256u);
+  EXPECT_EQ(daemon->OpenFilesLimit(), kWanted);
 }
 
 }  // namespace

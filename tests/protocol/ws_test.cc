@@ -19,6 +19,7 @@
 
 #include "api/dispatcher.h"
 #include "support/environment.h"
+#include "support/eventually.h"
 #include "support/ws_client.h"
 
 namespace kx::test {
@@ -515,6 +516,83 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheWebSocketLongestWithoutALoginMakesRoom) {
   for (auto& newcomer : newcomers) EXPECT_TRUE(Served(*newcomer));
   RawClient refused(port_);
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
+}
+
+// A busy client gets a thread of its own, which hands it back to the
+// service threads after a short quiet spell, and drops a client that takes
+// nothing for a short while.
+class QuickFrontDoorTest : public FrontDoorTest {
+ protected:
+  FrontDoorLimits Limits() override {
+    FrontDoorLimits limits;
+    limits.quiet_spell = std::chrono::milliseconds(50);
+    limits.write_deadline = std::chrono::milliseconds(300);
+    // Slow handlers (under the sanitizers) keep their client's thread.
+    limits.handler_patience = std::chrono::seconds(5);
+    return limits;
+  }
+};
+
+TEST_F(QuickFrontDoorTest, MessagesKeepTheirOrderWhileTheClientMovesBetweenThreads) {
+  auto client = Connected("user");
+  constexpr int kTicks = 300;
+  std::thread notifier([this] {
+    for (int i = 0; i < kTicks; ++i) {
+      manager_.NotifyUserAndSystemOwners("tick", "user", i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Bursts of requests, each followed by a quiet spell: the client moves to
+  // a thread of its own and back while the notifications flow.
+  constexpr int kBursts = 4;
+  constexpr int kPerBurst = 5;
+  bool had_thread = true;
+  bool gave_it_back = true;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kPerBurst; ++i) {
+      client->SendJson({{"action", "echo"}, {"message_id", 100 * (burst + 1) + i}});
+    }
+    had_thread = had_thread && Eventually([&] { return ws_->ConnectionThreadCount() == 1; });
+    gave_it_back = gave_it_back && Eventually([&] { return ws_->ConnectionThreadCount() == 0; });
+  }
+  notifier.join();
+  EXPECT_TRUE(had_thread);
+  EXPECT_TRUE(gave_it_back);
+
+  int next_tick = 0;
+  std::set<int64_t> answered;
+  while (next_tick < kTicks || answered.size() < kBursts * kPerBurst) {
+    Json message = client->Receive();
+    if (message.contains("event")) {
+      ASSERT_EQ(message["data"], next_tick) << "a notification lost or out of order";
+      ++next_tick;
+    } else {
+      ASSERT_EQ(message["status"], "success");
+      EXPECT_TRUE(answered.insert(message["message_id"].get<int64_t>()).second);
+    }
+  }
+}
+
+TEST_F(FrontDoorTest, AHandlerThatTakesItsTimeDoesNotHoldUpTheClientsNextRequests) {
+  auto client = Connected("user");
+  client->SendJson({{"action", "hold"}, {"message_id", 1}});
+  client->SendJson({{"action", "echo"}, {"message_id", 2}});
+  EXPECT_EQ(client->Receive()["message_id"], 2);
+  EXPECT_EQ(held_, 1);
+  ReleaseHeld();
+  EXPECT_EQ(client->Receive()["message_id"], 1);
+}
+
+TEST_F(QuickFrontDoorTest, AClientThatTakesNothingIsDroppedAndItsThreadFreed) {
+  auto stalled = Connected("stalled");
+  // Its thread writes the answers until the sockets' buffers are full, then
+  // waits for the client, reading no more requests, so the outgoing queue
+  // never fills.
+  for (int i = 0; i < 40; ++i) stalled->Send(R"({"action":"blast"})");
+  EXPECT_TRUE(Eventually([&] { return ws_->OpenConnectionCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(ws_->ConnectionThreadCount(), 0u);
+  auto other = Connected("other");
+  EXPECT_TRUE(Served(*other));
 }
 
 }  // namespace
