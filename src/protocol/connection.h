@@ -15,7 +15,8 @@ class Connection {
   // The client's address, as fixed when the connection was accepted.
   virtual std::string RemoteAddress() const = 0;
   // Hands one complete message (JSON text) to the connection for writing.
-  // Called only from the manager's event loop; never blocks it.
+  // Called from the manager's event loop, and for a reply from the thread
+  // of its handler; never blocks.
   virtual void Send(std::string message) = 0;
   // Tells the connection whether a user is logged in on it now. Called by
   // handler threads, one login or logout at a time, in the order they

@@ -79,11 +79,17 @@ struct Manager::Client {
     connection->LoggedIn(!login.user_id.empty());
   }
 
+  // In the client table, its version message sent: set and cleared by the
+  // loop, read by handler threads.
+  bool Registered() const { return registered.load(std::memory_order_acquire); }
+  void SetRegistered(bool now) { registered.store(now, std::memory_order_release); }
+
   const std::shared_ptr<Connection> connection;
 
  private:
   mutable std::mutex mutex;
   Accounts::Login login;
+  std::atomic<bool> registered{false};
 };
 
 // A change waiting for its confirmation, with the loop's timer that
@@ -264,10 +270,14 @@ void Manager::Register(const ClientHandle& client) {
   } catch (...) {
     Debugf(config_, "Error sending version: {}", ErrorText(std::current_exception()));
   }
+  client->SetRegistered(true);
 }
 
 void Manager::Unregister(const std::shared_ptr<Connection>& connection) {
-  if (clients_.erase(connection.get()) == 0) return;
+  auto found = clients_.find(connection.get());
+  if (found == clients_.end()) return;
+  found->second->SetRegistered(false);
+  clients_.erase(found);
   connection->Close();
 }
 
@@ -307,6 +317,11 @@ void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& han
 }
 
 void Manager::SendReply(const std::shared_ptr<Client>& client, std::string message) {
+  // The loop keeps a reply behind the client's registration (its version
+  // message) and behind whatever was posted before it, such as the
+  // notification of a change the client then asked about. When the loop has
+  // run all that, it adds nothing: the reply goes straight to the connection.
+  if (client->Registered() && loop_.AllRun()) return client->connection->Send(std::move(message));
   // Handlers hold no lock the loop needs: the loop may run right here.
   loop_.PostOrRun([this, client, message = std::move(message)] { SendIfRegistered(client, message); });
 }

@@ -1,13 +1,14 @@
 // The hub between WebSocket clients and the rest of the daemon. One event
 // loop owns the client table and the pending confirmations and is the only
-// one that sends to or closes a connection; everybody else posts work to it.
-// Posting never waits, and work runs one item at a time in the order it was
-// posted, so the messages to one client leave in the order they were handed
-// over. A reply's item may run on the handler's own thread when the loop is
-// free, which spares a hand-over. The loop itself never waits on anything:
-// not on the store (each client's role is known from its login), not on a
-// handler (handlers run outside the loop: as blocking work of the service
-// threads, or on a busy client's own thread).
+// one that closes a connection or sends it notifications; everybody else
+// posts work to it. Posting never waits, and work runs one item at a time in
+// the order it was posted, so the messages to one client leave in the order
+// they were handed over. A reply needs the loop only to keep its place
+// behind what was posted before it; when the loop has run all that, the
+// reply goes straight to the connection. The loop itself never waits on
+// anything: not on the store (each client's role is known from its login),
+// not on a handler (handlers run outside the loop: as blocking work of the
+// service threads, or on a busy client's own thread).
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/util.h"
+#include "protocol/frame_counter.h"
 
 namespace kx {
 
@@ -128,6 +129,8 @@ class ConnectionThreads {
 
 namespace {
 
+using WebSocketStream = websocket::stream<CountingStream<beast::tcp_stream>>;
+
 std::string ForwardedFor(const HttpRequest& request) {
   auto found = request.find("X-Forwarded-For");
   return found == request.end() ? "" : std::string(found->value());
@@ -166,7 +169,7 @@ class WebSocketConnection : public Connection,
                             public ConnectionThreads::Watched,
                             public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(const FrontDoorParts& parts, websocket::stream<beast::tcp_stream> socket,
+  WebSocketConnection(const FrontDoorParts& parts, WebSocketStream socket,
                       OpenConnections::Slot slot, std::string address)
       : parts_(parts), socket_(std::move(socket)), slot_(std::move(slot)), address_(std::move(address)) {}
 
@@ -219,8 +222,8 @@ class WebSocketConnection : public Connection,
       }
     }
     if (wake) EventLoop::WhenFree([self = shared_from_this()] { self->Wake(); });
-    // From the manager's loop, which may be about to be free: no other
-    // thread need be woken for the write.
+    // From a service thread (the manager's loop, a handler) that may be
+    // about to be free: no other thread need be woken for the write.
     if (start_writer) {
       ServiceThreads::HandOver(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
     }
@@ -267,6 +270,7 @@ class WebSocketConnection : public Connection,
   }
 
   std::string TakeMessage() {
+    socket_.next_layer().Frames().MessageTaken();
     std::string message = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
     // Passwords, tokens and session ids never reach the log.
@@ -456,7 +460,7 @@ class WebSocketConnection : public Connection,
       if (!WriteQueuedNow(write_error)) break;
       Ready ready = WaitOnOwnThread();
       if (ready == Ready::closed) break;
-      if (ready == Ready::quiet && GiveBackToStrand()) return OwnThreadEnds();
+      if ((ready == Ready::quiet || ready == Ready::give_back) && GiveBackToStrand()) return OwnThreadEnds();
       if (ready != Ready::to_read) continue;
       beast::error_code read_error;
       socket_.read(incoming_, read_error);
@@ -544,12 +548,19 @@ class WebSocketConnection : public Connection,
     if (writing) write_started_ = Clock::now();
   }
 
-  enum class Ready { to_read, to_write, quiet, closed };
+  enum class Ready { to_read, to_write, quiet, give_back, closed };
 
   // Waits, without a time limit (a timer for every wait costs more than
   // the round trip's own work), until the client sends something, a
   // message is queued for it, or the watcher sees a quiet spell.
   Ready WaitOnOwnThread() {
+    // What the facility has read ahead, the socket no longer shows: a whole
+    // message is read at once; a part of one, or a control frame, is left
+    // to the strand, so that the thread never waits inside a read while
+    // messages for the client wait for it.
+    const FrameCounter& frames = socket_.next_layer().Frames();
+    if (frames.MessageAhead()) return Ready::to_read;
+    if (!frames.NothingAhead()) return Ready::give_back;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Ready::closed;
@@ -602,7 +613,7 @@ class WebSocketConnection : public Connection,
   }
 
   const FrontDoorParts& parts_;
-  websocket::stream<beast::tcp_stream> socket_;
+  WebSocketStream socket_;
   OpenConnections::Slot slot_;
   const std::string address_;
   HttpRequest upgrade_;  // while the handshake is answered
@@ -724,7 +735,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     if (request.find(http::field::host) == request.end()) request.set(http::field::host, "localhost");
 
     stream_.expires_never();  // the WebSocket keeps its own time
-    websocket::stream<beast::tcp_stream> socket(std::move(stream_));
+    WebSocketStream socket(std::move(stream_));
     socket.read_message_max(kMaxIncomingMessage);
     websocket::stream_base::timeout timeouts{parts_.limits.handshake_deadline, websocket::stream_base::none(), false};
     socket.set_option(timeouts);

@@ -123,7 +123,13 @@ class FrontDoorTest : public ::testing::Test {
     ws_.reset();
   }
 
-  virtual FrontDoorLimits Limits() { return {}; }
+  // A client keeps its own thread, once it has one, for the whole test:
+  // a thread waiting where it should not then shows as a hang.
+  virtual FrontDoorLimits Limits() {
+    FrontDoorLimits limits;
+    limits.quiet_spell = std::chrono::minutes(1);
+    return limits;
+  }
 
   // A WebSocket client past its version message, with `user` logged in
   // unless empty.
@@ -571,6 +577,17 @@ TEST_F(QuickFrontDoorTest, MessagesKeepTheirOrderWhileTheClientMovesBetweenThrea
       EXPECT_TRUE(answered.insert(message["message_id"].get<int64_t>()).second);
     }
   }
+}
+
+// The WebSocket facility reads whatever has come, so requests sent back to
+// back wait in its buffer, not on the socket.
+TEST_F(FrontDoorTest, RequestsSentBackToBackAreAllAnswered) {
+  auto client = Connected("user");
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) client->SendJson({{"action", "echo"}, {"message_id", i}});
+  std::set<int64_t> answered;
+  for (int i = 0; i < kRequests; ++i) answered.insert(client->Receive()["message_id"].get<int64_t>());
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kRequests));
 }
 
 TEST_F(FrontDoorTest, AHandlerThatTakesItsTimeDoesNotHoldUpTheClientsNextRequests) {
