@@ -73,7 +73,7 @@ struct FrontDoorLimits {
   size_t api_threads = 64;
   // WebSocket clients served by a thread of their own at once (those
   // sending requests; the others share the service threads).
-  size_t max_connection_threads = 1024;
+  size_t max_connection_threads = 128;
   // How long a handler may keep such a thread from its client's next
   // messages before the service threads take the client back.
   std::chrono::milliseconds handler_patience{10};
