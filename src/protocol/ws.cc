@@ -559,11 +559,11 @@ class WebSocketConnection : public Connection,
     // to the strand, so that the thread never waits inside a read while
     // messages for the client wait for it.
     const FrameCounter& frames = socket_.next_layer().Frames();
-    if (frames.MessageAhead()) return Ready::to_read;
-    if (!frames.NothingAhead()) return Ready::give_back;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Ready::closed;
+      if (frames.MessageAhead()) return Ready::to_read;
+      if (!frames.NothingAhead()) return Ready::give_back;
       if (!outgoing_.empty()) return Ready::to_write;
       thread_waiting_ = true;
       waiting_since_ = Clock::now();
