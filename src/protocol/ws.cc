@@ -376,20 +376,29 @@ class WebSocketConnection : public Connection,
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
+      if (mode_ == Mode::own_thread) return EndOwnThreadsSocket();
       closed_ = true;
-      if (mode_ == Mode::own_thread) {
-        ::shutdown(own_thread_fd_, SHUT_RDWR);
-        if (std::exchange(thread_waiting_, false)) Wake();
-        return;
-      }
       if (mode_ == Mode::ended) return;
       writer_idle = !writing_;
       if (writer_idle) DropQueued();
     }
+    ShutAndClose();
+    if (writer_idle) WriterDone("");
+  }
+
+  // From the thread that serves the socket.
+  void ShutAndClose() {
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(socket_).close();
-    if (writer_idle) WriterDone("");
+  }
+
+  // Called with the lock held: ends a pending read or write of the own
+  // thread, which closes the socket on its way out.
+  void EndOwnThreadsSocket() {
+    closed_ = true;
+    ::shutdown(own_thread_fd_, SHUT_RDWR);
+    if (std::exchange(thread_waiting_, false)) Wake();
   }
 
   // --- Served by a thread of its own.
@@ -506,12 +515,9 @@ class WebSocketConnection : public Connection,
     if (writing_on_thread_ && now - write_started_ >= parts_.limits.write_deadline) {
       Debugf(parts_.config, "ws.writer error: {} took no message for {} ms; dropping the connection", address_,
              parts_.limits.write_deadline.count());
-      closed_ = true;
-      ::shutdown(own_thread_fd_, SHUT_RDWR);
+      EndOwnThreadsSocket();
     } else if (in_handler_ && now - handler_started_ >= parts_.limits.handler_patience) {
-      mode_ = Mode::strand;
-      CallWriterIfQueued();
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
+      BackToStrand();
     } else if (thread_waiting_ && now - waiting_since_ >= parts_.limits.quiet_spell) {
       thread_waiting_ = false;
       Wake();
@@ -587,13 +593,18 @@ class WebSocketConnection : public Connection,
   // After a quiet spell: the strand serves the socket again, and the thread
   // ends. False when something came meanwhile.
   bool GiveBackToStrand() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || !outgoing_.empty()) return false;
-      mode_ = Mode::strand;
-    }
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
+    std::lock_guard lock(mutex_);
+    if (closed_ || !outgoing_.empty()) return false;
+    BackToStrand();
     return true;
+  }
+
+  // Called with the lock held, while the own thread does not touch the
+  // socket: the strand reads and writes from now on.
+  void BackToStrand() {
+    mode_ = Mode::strand;
+    CallWriterIfQueued();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
   }
 
   void EndOwnThread(const std::string& write_error) {
@@ -603,9 +614,7 @@ class WebSocketConnection : public Connection,
       mode_ = Mode::ended;
       DropQueued();
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(socket_).close();
+    ShutAndClose();
     OwnThreadEnds();
     if (!write_error.empty()) Debugf(parts_.config, "ws.writer error: {}", write_error);
     writer_done_ = true;
