@@ -1,6 +1,5 @@
 #include "core/event_loop.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -35,7 +34,6 @@ struct EventLoop::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(mutex);
     if (stopped) return false;
     queue.push_back(std::move(work));
-    posted.fetch_add(1, std::memory_order_release);
     if (running) return false;
     running = true;
     if (may_run_here && queue.size() == 1) return true;
@@ -61,7 +59,6 @@ struct EventLoop::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex);
         if (stopped || queue.empty()) {
           running = false;
-          ran += queue.size();  // dropped: they never will
           queue.clear();
           drained.notify_all();
           return;
@@ -74,20 +71,14 @@ struct EventLoop::State : std::enable_shared_from_this<State> {
         queue.pop_front();
       }
       work();
-      // Items run in the order they were posted.
-      ran.fetch_add(1, std::memory_order_release);
     }
   }
-
-  bool AllRun() const { return ran.load(std::memory_order_acquire) == posted.load(std::memory_order_acquire); }
 
   net::io_context& context;
   std::mutex mutex;
   std::condition_variable drained;
   std::deque<Work> queue;
   bool running = false;  // a thread runs queued items, or a turn is queued
-  std::atomic<uint64_t> posted{0};  // items ever queued
-  std::atomic<uint64_t> ran{0};     // items ever run (or dropped)
   bool stopped = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<net::steady_timer>> timers;  // not yet due
@@ -113,8 +104,6 @@ void EventLoop::WhenFree(Work work) {
     work();
   }
 }
-
-bool EventLoop::AllRun() const { return state_->AllRun(); }
 
 void EventLoop::Post(Work work) { state_->Queue(std::move(work), false); }
 

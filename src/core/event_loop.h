@@ -38,10 +38,6 @@ class EventLoop {
   // caller's thread (with what others post meanwhile, for a turn). Only for
   // callers that hold no lock the loop's work could need.
   void PostOrRun(Work work);
-  // True when everything posted to the loop so far has run (or been
-  // dropped): what the caller does next then comes after all of it, as it
-  // would on the loop.
-  bool AllRun() const;
 
   // For the loop's own work: runs the work once the loop is free again,
   // after the current turn (at once outside the loop's work). Waking a

@@ -79,6 +79,9 @@ struct Manager::Client {
     connection->LoggedIn(!login.user_id.empty());
   }
 
+  // Its replies held by the loop, behind what was posted before them.
+  std::atomic<size_t> replies_on_loop{0};
+
   // In the client table, its version message sent: set and cleared by the
   // loop, read by handler threads.
   bool Registered() const { return registered.load(std::memory_order_acquire); }
@@ -153,8 +156,8 @@ class RequestImpl : public Request {
 
   void ConfirmChanges(std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
                       std::function<void()> revert) override {
-    manager_.Post([this, self = shared_from_this(), timeout, confirm = std::move(confirm),
-                   revert = std::move(revert)]() mutable {
+    manager_.PostSending([this, self = shared_from_this(), timeout, confirm = std::move(confirm),
+                          revert = std::move(revert)]() mutable {
       manager_.StartConfirmation(self, client_, timeout, std::move(confirm), std::move(revert));
     });
   }
@@ -197,6 +200,16 @@ void Manager::Init(Handlers handlers) {
 }
 
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
+
+void Manager::PostSending(std::function<void()> work) {
+  sending_.fetch_add(1, std::memory_order_acq_rel);
+  loop_.Post([this, work = std::move(work)] {
+    work();
+    // After what the work sent: a reply that finds nothing sending left
+    // comes after it.
+    sending_.fetch_sub(1, std::memory_order_release);
+  });
+}
 
 void Manager::Spawn(std::function<void()> work) {
   ++spawned_;
@@ -252,11 +265,11 @@ void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std:
 }
 
 void Manager::NotifySystemOwners(std::string_view event, const Json& payload) {
-  Post([this, message = Notification(event, payload)] { Notify(message, nullptr); });
+  PostSending([this, message = Notification(event, payload)] { Notify(message, nullptr); });
 }
 
 void Manager::NotifyUserAndSystemOwners(std::string_view event, const std::string& user_id, const Json& payload) {
-  Post([this, message = Notification(event, payload), user_id] { Notify(message, &user_id); });
+  PostSending([this, message = Notification(event, payload), user_id] { Notify(message, &user_id); });
 }
 
 std::string Manager::generate_confirmation_token() { return Base64Encode(RandomBytes(15)); }
@@ -318,12 +331,23 @@ void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& han
 
 void Manager::SendReply(const std::shared_ptr<Client>& client, std::string message) {
   // The loop keeps a reply behind the client's registration (its version
-  // message) and behind whatever was posted before it, such as the
-  // notification of a change the client then asked about. When the loop has
-  // run all that, it adds nothing: the reply goes straight to the connection.
-  if (client->Registered() && loop_.AllRun()) return client->connection->Send(std::move(message));
+  // message), behind the client's replies it holds already, and behind
+  // whatever posted before it may send to the client, such as the
+  // notification of a change the client then asked about. With none of that
+  // waiting, it adds nothing: the reply goes straight to the connection.
+  // Other work on the loop, other clients' replies among it, does not hold
+  // the reply up: under load the loop always has some, and every reply
+  // would wait for it.
+  if (client->Registered() && client->replies_on_loop.load(std::memory_order_acquire) == 0 &&
+      sending_.load(std::memory_order_acquire) == 0) {
+    return client->connection->Send(std::move(message));
+  }
+  client->replies_on_loop.fetch_add(1, std::memory_order_acq_rel);
   // Handlers hold no lock the loop needs: the loop may run right here.
-  loop_.PostOrRun([this, client, message = std::move(message)] { SendIfRegistered(client, message); });
+  loop_.PostOrRun([this, client, message = std::move(message)] {
+    SendIfRegistered(client, message);
+    client->replies_on_loop.fetch_sub(1, std::memory_order_release);
+  });
 }
 
 void Manager::SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message) {

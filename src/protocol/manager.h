@@ -4,11 +4,12 @@
 // posts work to it. Posting never waits, and work runs one item at a time in
 // the order it was posted, so the messages to one client leave in the order
 // they were handed over. A reply needs the loop only to keep its place
-// behind what was posted before it; when the loop has run all that, the
-// reply goes straight to the connection. The loop itself never waits on
-// anything: not on the store (each client's role is known from its login),
-// not on a handler (handlers run outside the loop: as blocking work of the
-// service threads, or on a busy client's own thread).
+// behind what was posted before it that may send to its client; when the
+// loop has run all that, the reply goes straight to the connection. The
+// loop itself never waits on anything: not on the store (each client's role
+// is known from its login), not on a handler (handlers run outside the loop:
+// as blocking work of the service threads, or on a busy client's own
+// thread).
 #pragma once
 
 #include <atomic>
@@ -109,6 +110,8 @@ class Manager {
 
   // Runs work on the event loop, after everything posted before it.
   void Post(std::function<void()> work);
+  // The same for work that may send to clients other than by a reply.
+  void PostSending(std::function<void()> work);
   // Runs work that may block on a service thread; what it raises is logged.
   void Spawn(std::function<void()> work);
 
@@ -140,6 +143,10 @@ class Manager {
 
   ServiceThreads& threads_;
   EventLoop loop_;
+  // Loop work that may send to any client (notifications, confirmation
+  // requests), posted and not yet run: a reply waits behind it. (Replies the
+  // loop holds are counted by client.)
+  std::atomic<size_t> sending_{0};
   // Handlers and confirmation callbacks running or queued.
   std::atomic<size_t> spawned_{0};
 };

@@ -118,7 +118,6 @@ TEST(EventLoop, PostOrRunRunsAtOnceOnAFreeLoopAndInOrderBehindABusyOne) {
     order.push_back(1);
   });
   running.get_future().wait();
-  EXPECT_FALSE(loop.AllRun());
   // Busy: the work waits its turn and runs on the loop's thread.
   loop.PostOrRun([&] {
     order.push_back(2);
@@ -130,7 +129,6 @@ TEST(EventLoop, PostOrRunRunsAtOnceOnAFreeLoopAndInOrderBehindABusyOne) {
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_NE(later_on, std::this_thread::get_id());
-  EXPECT_TRUE(Eventually([&] { return loop.AllRun(); }));
 }
 
 TEST(EventLoop, WorkForAFreeLoopRunsOnceTheTurnIsOver) {

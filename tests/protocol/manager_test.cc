@@ -324,6 +324,62 @@ TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
   }
 }
 
+// A connection whose first message, its version message, waits until the
+// test lets it go: the loop stays busy with it meanwhile.
+class HeldConnection : public FakeConnection {
+ public:
+  void Send(std::string message) override {
+    if (!held_.exchange(true)) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    FakeConnection::Send(std::move(message));
+  }
+  void WaitUntilHeld() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+// Under load the loop always has work; a reply must not wait for work that
+// cannot send to its client, and must still come after work that can.
+TEST(ManagerReplies, PassTheLoopsOtherWorkButNotANotificationPostedBefore) {
+  Config config{"v", false, false};
+  TwoUsers accounts;
+  // One thread for the loop held below, one for the handlers.
+  ServiceThreads threads({.base_threads = 2});
+  Manager manager(config, accounts, threads);
+  Manager::Handlers handlers;
+  handlers["echo"] = [](Request& request) { request.ReplyWithData(request.MessageID()); };
+  handlers["resume"] = [](Request& request) {
+    request.AuthenticateSession("owner-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+  };
+  manager.Init(std::move(handlers));
+  auto owner = std::make_shared<FakeConnection>();
+  Manager::ClientHandle handle = manager.AddConnection(owner);
+  manager.ProcessMessage(handle, R"({"action":"resume","message_id":1})");
+  ASSERT_EQ(owner->Message(1)["status"], "success");
+
+  auto newcomer = std::make_shared<HeldConnection>();
+  manager.AddConnection(newcomer);
+  newcomer->WaitUntilHeld();
+  manager.ProcessMessage(handle, R"({"action":"echo","message_id":2})");
+  EXPECT_EQ(owner->WaitForMessages(3).size(), 3u) << "the reply waited for another client's registration";
+
+  manager.NotifySystemOwners("container-found", Json{{"n", 1}});
+  manager.ProcessMessage(handle, R"({"action":"echo","message_id":3})");
+  std::this_thread::sleep_for(50ms);  // time enough for a reply that would jump the queue
+  newcomer->Release();
+  auto sent = owner->WaitForMessages(5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(ParseJson(sent[3])["event"], "container-found");
+  EXPECT_EQ(ParseJson(sent[4])["data"], 3);
+  EXPECT_EQ(newcomer->WaitForMessages(1).size(), 1u);
+}
+
 // A task body notifies while it holds the store's lock. Posting must not wait
 // for the loop, and the loop must not wait for the store, or the two would
 // wait on each other for ever.
