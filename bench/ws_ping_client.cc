@@ -282,6 +282,25 @@ class Client {
   int socket_ = -1;
 };
 
+// How evenly the server shared its round trips among the pinging clients:
+// the fewest any client completed, the tenth fewest in every ten, and the
+// median.
+struct Spread {
+  uint64_t slowest = 0;
+  uint64_t tenth = 0;
+  uint64_t median = 0;
+};
+
+Spread SpreadOf(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::vector<uint64_t> each;
+  for (const auto& client : clients) {
+    if (client->role() == Role::kPing) each.push_back(client->round_trips);
+  }
+  if (each.empty()) return {};
+  std::sort(each.begin(), each.end());
+  return {each.front(), each[each.size() / 10], each[each.size() / 2]};
+}
+
 Options ParseOptions(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 4) throw std::invalid_argument("too few arguments");
@@ -409,11 +428,15 @@ int Run(const Options& options) {
     return 1;
   }
   double seconds = std::chrono::duration<double>(last - start).count();
+  Spread spread = SpreadOf(clients);
   std::printf("clients=%d round_trips=%llu notifications=%llu tenant_tasks=%llu server_rss_kb=%lld "
-              "server_cpu_s=%.2f seconds=%.2f round_trips_per_s=%.0f\n",
+              "server_cpu_s=%.2f seconds=%.2f round_trips_per_s=%.0f slowest_client_per_s=%.1f "
+              "tenth_client_per_s=%.1f median_client_per_s=%.1f\n",
               options.clients, static_cast<unsigned long long>(round_trips),
               static_cast<unsigned long long>(notifications), static_cast<unsigned long long>(tenant_tasks),
-              server.resident_kb, server.cpu_seconds, seconds, round_trips / seconds);
+              server.resident_kb, server.cpu_seconds, seconds, round_trips / seconds,
+              static_cast<double>(spread.slowest) / seconds, static_cast<double>(spread.tenth) / seconds,
+              static_cast<double>(spread.median) / seconds);
   return 0;
 }
 
