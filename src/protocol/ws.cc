@@ -876,6 +876,11 @@ FrontDoorLimits FrontDoorLimits::FromEnvironment() {
   limits.max_connections = static_cast<size_t>(EnvironmentNumber(
       "KX_SERVER_MAX_CONNECTIONS", 1, static_cast<int64_t>(kMaxConnectionsAllowed),
       static_cast<int64_t>(limits.max_connections)));
+  // Fewer threads than busy clients would leave the clients without one to
+  // share the service threads, a few threads against many: a crowd of busy
+  // clients would see most of them answered a hundred times more slowly
+  // than the rest.
+  limits.max_connection_threads = limits.max_connections;
   return limits;
 }
 

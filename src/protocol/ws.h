@@ -72,8 +72,9 @@ struct FrontDoorLimits {
   // Provisioning requests handled at once; more wait for a free thread.
   size_t api_threads = 64;
   // WebSocket clients served by a thread of their own at once (those
-  // sending requests; the others share the service threads).
-  size_t max_connection_threads = 128;
+  // sending requests; the others share the service threads). Each
+  // connection may have one.
+  size_t max_connection_threads = 512;
   // How long a handler may keep such a thread from its client's next
   // messages before the service threads take the client back.
   std::chrono::milliseconds handler_patience{10};
@@ -86,7 +87,8 @@ struct FrontDoorLimits {
   std::chrono::milliseconds write_deadline = std::chrono::seconds(30);
 
   // The defaults, with the connection cap taken from KX_SERVER_MAX_CONNECTIONS
-  // when it holds a number from 1 to kMaxConnectionsAllowed.
+  // when it holds a number from 1 to kMaxConnectionsAllowed, and as many
+  // threads of their own as connections.
   static FrontDoorLimits FromEnvironment();
 };
 inline constexpr size_t kMaxConnectionsAllowed = 65536;

@@ -39,7 +39,10 @@ TEST(FrontDoorLimitsFromEnvironment, ConnectionCapIsANumberInRangeOrTheDefault) 
   for (const auto& [value, connections] : cases) {
     SCOPED_TRACE(value ? value : "unset");
     ScopedEnvironment cap("KX_SERVER_MAX_CONNECTIONS", value);
-    EXPECT_EQ(FrontDoorLimits::FromEnvironment().max_connections, connections);
+    FrontDoorLimits limits = FrontDoorLimits::FromEnvironment();
+    EXPECT_EQ(limits.max_connections, connections);
+    // Every busy client may have a thread of its own.
+    EXPECT_EQ(limits.max_connection_threads, connections);
   }
 }
 
