@@ -171,7 +171,7 @@ class WebSocketConnection : public Connection,
  public:
   WebSocketConnection(const FrontDoorParts& parts, WebSocketStream socket,
                       OpenConnections::Slot slot, std::string address)
-      : parts_(parts), socket_(std::move(socket)), slot_(std::move(slot)), address_(std::move(address)) {}
+      : parts_(parts), slot_(std::move(slot)), socket_(std::move(socket)), address_(std::move(address)) {}
 
   ~WebSocketConnection() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -622,8 +622,11 @@ class WebSocketConnection : public Connection,
   }
 
   const FrontDoorParts& parts_;
-  WebSocketStream socket_;
+  // Given back after the socket is gone (members end in the reverse
+  // order): the front door waits for every place before the service threads
+  // end, and a socket outliving them would touch what they have destroyed.
   OpenConnections::Slot slot_;
+  WebSocketStream socket_;
   const std::string address_;
   HttpRequest upgrade_;  // while the handshake is answered
   // From registration on; the manager owns it, and it owns this connection.
@@ -664,7 +667,7 @@ class WebSocketConnection : public Connection,
 class HttpSession : public OpenConnections::Closable, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(const FrontDoorParts& parts, tcp::socket socket, OpenConnections::Slot slot)
-      : parts_(parts), stream_(std::move(socket)), slot_(std::move(slot)) {}
+      : parts_(parts), slot_(std::move(slot)), stream_(std::move(socket)) {}
 
   void Start() {
     slot_->Attach(weak_from_this());
@@ -765,8 +768,10 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   }
 
   const FrontDoorParts& parts_;
+  // Handed to the WebSocket on upgrade; given back after the socket is gone,
+  // as a WebSocket's is.
+  std::optional<OpenConnections::Slot> slot_;
   beast::tcp_stream stream_;
-  std::optional<OpenConnections::Slot> slot_;  // handed to the WebSocket on upgrade
   std::string socket_address_;
   std::string peer_;
   beast::flat_buffer buffer_;
