@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -263,10 +264,46 @@ class WebSocketConnection : public Connection,
     std::string message = TakeMessage();
     Manager::ClientHandle client = client_.lock();
     if (!client) return ReaderDone("");  // the manager has let go of it
-    if (MoveToOwnThread(client, message)) return;
+    if (WaitToMove(message) || MoveToOwnThread(client, message)) return;
+    HandleOnStrand(client, std::move(message));
+  }
+
+  void HandleOnStrand(const Manager::ClientHandle& client, std::string message) {
     ++in_flight_;
     parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] { self->RequestEnded(); });
     ResumeReading();
+  }
+
+  // A request that comes while the strand writes to the client, or while
+  // the client's last thread of its own is on its way out, waits for that
+  // to end, and then moves to a thread of its own with the client. Handled
+  // here at once, it would have its answer written here too, and a busy
+  // client's next request would come during that write: the client would
+  // stay on the strand for good, sharing it with every other such client.
+  // True when the request waits; reading waits with it.
+  bool WaitToMove(std::string& message) {
+    std::lock_guard lock(mutex_);
+    // A thread whose handler took too long still runs it: the client's
+    // requests go on here meanwhile.
+    if (in_handler_ || (!writing_ && !thread_alive_)) return false;
+    waiting_request_ = std::move(message);
+    return true;
+  }
+
+  // Called with the lock held as the strand's write or the last thread of
+  // its own ends: the request that waited, once nothing is left to wait for.
+  std::optional<std::string> RequestFreeToMove() {
+    if (writing_ || thread_alive_) return std::nullopt;
+    return std::exchange(waiting_request_, std::nullopt);
+  }
+
+  // On the strand.
+  void TakeWaitingRequest(std::string message) {
+    Manager::ClientHandle client = client_.lock();
+    if (!client || Closed()) return ReaderDone("");
+    if (MoveToOwnThread(client, message)) return;
+    HandleOnStrand(client, std::move(message));
+    WriteQueued();
   }
 
   std::string TakeMessage() {
@@ -342,13 +379,23 @@ class WebSocketConnection : public Connection,
     queued_bytes_ -= writing_now_.size();
     writing_now_.clear();
     bool closed = false;
+    std::optional<std::string> request;
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
       closed = closed_;
-      if (error || closed) DropQueued();
+      if (error || closed) {
+        DropQueued();
+        request.swap(waiting_request_);
+      } else {
+        request = RequestFreeToMove();
+      }
     }
-    if (error || closed) return WriterDone(closed ? "" : error.message());
+    if (error || closed) {
+      if (request) ReaderDone("");  // the request is dropped, and reading ends
+      return WriterDone(closed ? "" : error.message());
+    }
+    if (request) return TakeWaitingRequest(std::move(*request));
     WriteQueued();
   }
 
@@ -440,8 +487,16 @@ class WebSocketConnection : public Connection,
 
   void OwnThreadEnds() {
     parts_.connection_threads.Ended(this);
-    std::lock_guard lock(mutex_);
-    thread_alive_ = false;
+    std::optional<std::string> request;
+    {
+      std::lock_guard lock(mutex_);
+      thread_alive_ = false;
+      request = RequestFreeToMove();
+    }
+    if (!request) return;
+    net::post(socket_.get_executor(), [self = shared_from_this(), request = std::move(*request)]() mutable {
+      self->TakeWaitingRequest(std::move(request));
+    });
   }
 
   // Called with the lock held, when the strand serves the socket again.
@@ -653,6 +708,8 @@ class WebSocketConnection : public Connection,
   bool thread_waiting_ = false;  // the own thread waits for something to do
   ConnectionThreads::Clock::time_point waiting_since_;
   bool thread_alive_ = false;  // an own thread runs, serving the socket or not
+  // Read by the strand while it wrote or the last own thread was ending.
+  std::optional<std::string> waiting_request_;
   bool writing_on_thread_ = false;  // the own thread writes a message
   ConnectionThreads::Clock::time_point write_started_;
   bool in_handler_ = false;  // the own thread runs a handler

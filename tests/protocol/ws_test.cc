@@ -603,6 +603,33 @@ TEST_F(FrontDoorTest, AHandlerThatTakesItsTimeDoesNotHoldUpTheClientsNextRequest
   EXPECT_EQ(client->Receive()["message_id"], 1);
 }
 
+// Under load a busy client's next request comes while the strand still
+// writes to it. Handled on the strand, its answer would be written there
+// too, and so on: the client would never get a thread of its own again.
+TEST_F(FrontDoorTest, ARequestThatComesDuringAWriteStillMovesToAThreadOfItsOwn) {
+  auto client = Connected("user");
+  // A handler that keeps the thread past the patience sends the client back
+  // to the strand, which answers the next request meanwhile; the thread
+  // ends with the handler.
+  client->SendJson({{"action", "hold"}, {"message_id", 1}});
+  client->SendJson({{"action", "echo"}, {"message_id", 2}});
+  EXPECT_EQ(client->Receive()["message_id"], 2);
+  ReleaseHeld();
+  EXPECT_EQ(client->Receive()["message_id"], 1);
+  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }, std::chrono::seconds(10)));
+
+  // More than the sockets' buffers hold, while the client reads nothing:
+  // the strand's write stays in flight.
+  constexpr int kBig = 8;
+  for (int i = 0; i < kBig; ++i) manager_.NotifyUserAndSystemOwners("big", "user", std::string(1 << 20, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client->SendJson({{"action", "echo"}, {"message_id", 3}});
+  for (int i = 0; i < kBig; ++i) EXPECT_EQ(client->Receive()["event"], "big");
+  EXPECT_EQ(client->Receive()["message_id"], 3);
+  EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Served(*client));
+}
+
 TEST_F(QuickFrontDoorTest, AClientThatTakesNothingIsDroppedAndItsThreadFreed) {
   auto stalled = Connected("stalled");
   // Its thread writes the answers until the sockets' buffers are full, then
