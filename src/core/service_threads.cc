@@ -1,5 +1,8 @@
 #include "core/service_threads.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -105,6 +108,8 @@ bool ServiceThreads::StartThread(bool base) {
 
 void ServiceThreads::Run(std::list<Slot>::iterator place, bool base) {
   current_slot = &*place;
+  // Unprivileged, the threads keep the nice value they were started with.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options_.nice);
   if (base) {
     context_.run();
   } else {

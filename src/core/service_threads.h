@@ -40,6 +40,11 @@ class ServiceThreads {
     size_t max_threads = 130;
     // How long a thread may be in blocking work before it counts as stuck.
     std::chrono::milliseconds patience{10};
+    // The threads' nice value, when the system lets the pool set it (as
+    // root): these few threads serve every client, and must not wait for
+    // the processor behind hundreds of threads that each serve one (a busy
+    // WebSocket client's own), or the clients they serve starve.
+    int nice = -10;
   };
 
   // Starts the base threads; raises when the system refuses one.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -518,6 +519,9 @@ class WebSocketConnection : public Connection,
   }
 
   void ServeOnOwnThread(const Manager::ClientHandle& client) {
+    // Started by a service thread, which may come first for the processor:
+    // a thread that serves one client takes the process's place.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
     if (!HandleOnOwnThread(client, std::move(first_request_))) return OwnThreadEnds();
     std::string write_error;
     for (;;) {

@@ -1,6 +1,8 @@
 #include "core/service_threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -32,6 +34,22 @@ TEST(ServiceThreads, WorkStuckInEveryThreadStillLeavesOneToServe) {
   // Once the work is done, the threads beyond the base ones end.
   release.set_value();
   EXPECT_TRUE(Eventually([&] { return threads.Threads() == 2; })) << threads.Threads();
+}
+
+// The few threads that serve every client come first for the processor,
+// where the system lets the pool say so; the threads that start them keep
+// their own place.
+TEST(ServiceThreads, RunAtTheirNiceValueWhereTheSystemAllowsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may lower a nice value";
+  auto nice_of_this_thread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+  int ours = nice_of_this_thread();
+  ServiceThreads threads({.nice = ours - 3});
+  std::promise<int> theirs;
+  boost::asio::post(threads.Context(), [&] { theirs.set_value(nice_of_this_thread()); });
+  auto answer = theirs.get_future();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ours - 3);
+  EXPECT_EQ(nice_of_this_thread(), ours);
 }
 
 TEST(ServiceThreads, NeverStartsMoreThanItsLimit) {
