@@ -16,7 +16,8 @@ namespace {
 thread_local void* current_slot = nullptr;
 }  // namespace
 
-ServiceThreads::ServiceThreads(Options options) : options_(options), keep_running_(context_.get_executor()) {
+ServiceThreads::ServiceThreads(Options options)
+    : options_(options), keep_running_(context_.get_executor()), nice_(options.nice) {
   std::unique_lock lock(mutex_);
   for (unsigned i = 0; i < std::max(1u, options_.base_threads); ++i) {
     if (StartThread(true)) continue;
@@ -86,6 +87,19 @@ void ServiceThreads::SetBlocked(Slot& slot, bool blocked) {
   }
 }
 
+void ServiceThreads::ComeFirst(bool first) {
+  std::lock_guard lock(mutex_);
+  nice_ = first ? kFirstNice : options_.nice;
+  for (const Slot& slot : slots_) {
+    if (slot.tid != 0) SetNice(slot.tid, nice_);
+  }
+}
+
+void ServiceThreads::SetNice(pid_t thread, int nice) {
+  // Unprivileged, a thread may not lower its nice value; it keeps its own.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice);
+}
+
 size_t ServiceThreads::Threads() {
   std::lock_guard lock(mutex_);
   return slots_.size();
@@ -108,8 +122,9 @@ bool ServiceThreads::StartThread(bool base) {
 
 void ServiceThreads::Run(std::list<Slot>::iterator place, bool base) {
   current_slot = &*place;
-  // Unprivileged, the threads keep the nice value they were started with.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options_.nice);
+  // Named before the value is read: ComeFirst meanwhile sets either.
+  place->tid = gettid();
+  SetNice(place->tid, nice_);
   if (base) {
     context_.run();
   } else {

@@ -13,6 +13,8 @@
 // already running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,12 +42,12 @@ class ServiceThreads {
     size_t max_threads = 130;
     // How long a thread may be in blocking work before it counts as stuck.
     std::chrono::milliseconds patience{10};
-    // The threads' nice value, when the system lets the pool set it (as
-    // root): these few threads serve every client, and must not wait for
-    // the processor behind hundreds of threads that each serve one (a busy
-    // WebSocket client's own), or the clients they serve starve.
-    int nice = -10;
+    // The threads' nice value, where the system lets the pool set it.
+    int nice = 0;
   };
+
+  // Their nice value while they come first (see ComeFirst).
+  static constexpr int kFirstNice = -10;
 
   // Starts the base threads; raises when the system refuses one.
   explicit ServiceThreads(Options options);
@@ -79,6 +81,14 @@ class ServiceThreads {
     }
   }
 
+  // While hundreds of threads that each serve one client (a busy WebSocket
+  // client's own) want the processors, these few threads, which serve every
+  // client, must not wait behind them, or the clients they serve starve:
+  // then they come first (nice kFirstNice), where the system allows it (as
+  // root). Otherwise they keep the pool's nice value: coming first costs
+  // the threads they would take the processor from.
+  void ComeFirst(bool first);
+
   // Threads running now (tests).
   size_t Threads();
 
@@ -87,6 +97,7 @@ class ServiceThreads {
   // of the clock's ticks), or 0.
   struct Slot {
     std::atomic<Clock::rep> blocked_since{0};
+    std::atomic<pid_t> tid{0};  // once the thread runs
     std::thread thread;
   };
 
@@ -100,11 +111,13 @@ class ServiceThreads {
   // Called with the lock held.
   void JoinEnded();
   void SetBlocked(Slot& slot, bool blocked);
+  static void SetNice(pid_t thread, int nice);
   void Supervise();
 
   const Options options_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+  std::atomic<int> nice_;
   std::atomic<size_t> blocked_now_{0};
   std::atomic<size_t> stuck_{0};  // as the supervisor last counted
   std::atomic<bool> supervisor_sleeping_{false};

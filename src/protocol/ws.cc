@@ -46,7 +46,10 @@ class ConnectionThreads {
     virtual void Look(Clock::time_point now) = 0;
   };
 
-  ConnectionThreads(size_t limit, std::chrono::milliseconds tick) : limit_(limit), tick_(tick) {}
+  // `crowded` is told when more than `crowd` threads run, and again when
+  // no more than half as many are left.
+  ConnectionThreads(size_t limit, std::chrono::milliseconds tick, size_t crowd, std::function<void(bool)> crowded)
+      : limit_(limit), tick_(tick), crowd_(crowd), crowded_(std::move(crowded)) {}
 
   ~ConnectionThreads() {
     {
@@ -70,6 +73,7 @@ class ConnectionThreads {
     if (watched_.size() >= limit_ || !StartWatcher()) return false;
     watched_.emplace(connection.get(), connection);
     changed_.notify_all();
+    if (!is_crowded_ && watched_.size() > crowd_) TellCrowded(true);
     return true;
   }
   // The system refused the thread.
@@ -81,6 +85,7 @@ class ConnectionThreads {
   void Ended(Watched* connection) {
     std::lock_guard lock(mutex_);
     watched_.erase(connection);
+    if (is_crowded_ && watched_.size() <= crowd_ / 2) TellCrowded(false);
   }
 
  private:
@@ -94,6 +99,12 @@ class ConnectionThreads {
       RefuseForAWhile();
       return false;
     }
+  }
+
+  // Called with the lock held.
+  void TellCrowded(bool crowded) {
+    is_crowded_ = crowded;
+    crowded_(crowded);
   }
 
   // Asking a system that has just refused a thread again at once, for every
@@ -121,10 +132,13 @@ class ConnectionThreads {
 
   const size_t limit_;
   const std::chrono::milliseconds tick_;
+  const size_t crowd_;
+  const std::function<void(bool)> crowded_;
   std::atomic<Clock::rep> refused_until_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<Watched*, std::weak_ptr<Watched>> watched_;
+  bool is_crowded_ = false;
   bool stopping_ = false;
   std::thread watcher_;
 };
@@ -993,7 +1007,8 @@ WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandl
       api_workers_({.max_threads = limits.api_threads}),
       connection_threads_(std::make_unique<ConnectionThreads>(
           limits.max_connection_threads,
-          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}))),
+          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}), limits.crowded_threads,
+          [&threads](bool crowded) { threads.ComeFirst(crowded); })),
       parts_(new Parts{{config_, manager_, api_, limits_, api_workers_, *connection_threads_}}) {
   AllowDescriptorsFor(config_, limits_);
 }

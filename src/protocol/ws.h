@@ -75,6 +75,12 @@ struct FrontDoorLimits {
   // sending requests; the others share the service threads). Each
   // connection may have one.
   size_t max_connection_threads = 512;
+  // With more clients than this on threads of their own, the service
+  // threads come first for the processors (ServiceThreads::ComeFirst), until
+  // no more than half as many are left. (With 50 busy clients, coming first
+  // cost a third more processor time per request; with 1,000, without it,
+  // some clients waited more than 10 s for an answer.)
+  size_t crowded_threads = 128;
   // How long a handler may keep such a thread from its client's next
   // messages before the service threads take the client back.
   std::chrono::milliseconds handler_patience{10};

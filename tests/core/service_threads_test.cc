@@ -36,19 +36,25 @@ TEST(ServiceThreads, WorkStuckInEveryThreadStillLeavesOneToServe) {
   EXPECT_TRUE(Eventually([&] { return threads.Threads() == 2; })) << threads.Threads();
 }
 
-// The few threads that serve every client come first for the processor,
-// where the system lets the pool say so; the threads that start them keep
-// their own place.
-TEST(ServiceThreads, RunAtTheirNiceValueWhereTheSystemAllowsIt) {
+// The few threads that serve every client come first for the processor
+// when asked to, where the system lets the pool say so; the threads that
+// start them keep their own place.
+TEST(ServiceThreads, TakeTheirNiceValueAndComeFirstWhenAsked) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may lower a nice value";
   auto nice_of_this_thread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
   int ours = nice_of_this_thread();
-  ServiceThreads threads({.nice = ours - 3});
-  std::promise<int> theirs;
-  boost::asio::post(threads.Context(), [&] { theirs.set_value(nice_of_this_thread()); });
-  auto answer = theirs.get_future();
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), ours - 3);
+  ServiceThreads threads({.nice = ours - 1});
+  auto nice_of_the_pool = [&] {
+    std::promise<int> theirs;
+    boost::asio::post(threads.Context(), [&] { theirs.set_value(nice_of_this_thread()); });
+    auto answer = theirs.get_future();
+    return answer.wait_for(30s) == std::future_status::ready ? answer.get() : 1000;
+  };
+  EXPECT_EQ(nice_of_the_pool(), ours - 1);
+  threads.ComeFirst(true);
+  EXPECT_EQ(nice_of_the_pool(), ServiceThreads::kFirstNice);
+  threads.ComeFirst(false);
+  EXPECT_EQ(nice_of_the_pool(), ours - 1);
   EXPECT_EQ(nice_of_this_thread(), ours);
 }
 

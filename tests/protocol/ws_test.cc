@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -628,6 +631,43 @@ TEST_F(FrontDoorTest, ARequestThatComesDuringAWriteStillMovesToAThreadOfItsOwn) 
   EXPECT_EQ(client->Receive()["message_id"], 3);
   EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(Served(*client));
+}
+
+class CrowdedFrontDoorTest : public QuickFrontDoorTest {
+ protected:
+  FrontDoorLimits Limits() override {
+    FrontDoorLimits limits = QuickFrontDoorTest::Limits();
+    limits.crowded_threads = 1;
+    return limits;
+  }
+
+  int NiceOfTheServiceThreads() {
+    std::promise<int> nice;
+    boost::asio::post(threads_.Context(),
+                      [&] { nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
+    return nice.get_future().get();
+  }
+};
+
+// Many busy clients' threads of their own would crowd out the service
+// threads, which every client depends on; a few would not.
+TEST_F(CrowdedFrontDoorTest, ServiceThreadsComeFirstOnlyWhileManyClientsHaveThreads) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may lower a nice value";
+  int usual = NiceOfTheServiceThreads();
+  auto first = Connected("first");
+  auto second = Connected("second");
+  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }));
+  // Each keeps its thread of its own while its handler waits.
+  first->SendJson({{"action", "hold"}, {"message_id", 2}});
+  EXPECT_TRUE(Eventually([&] { return held_ == 1; }));
+  EXPECT_EQ(NiceOfTheServiceThreads(), usual);
+  second->SendJson({{"action", "hold"}, {"message_id", 2}});
+  EXPECT_TRUE(Eventually([&] { return held_ == 2; }));
+  EXPECT_EQ(NiceOfTheServiceThreads(), ServiceThreads::kFirstNice);
+  // Then their quiet spells end their threads.
+  ReleaseHeld();
+  EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }));
+  EXPECT_EQ(NiceOfTheServiceThreads(), usual);
 }
 
 TEST_F(QuickFrontDoorTest, AClientThatTakesNothingIsDroppedAndItsThreadFreed) {
