@@ -276,13 +276,17 @@ class WebSocketConnection : public Connection,
     // A message that came in just as the connection was closed is dropped.
     if (Closed()) return ReaderDone("");
     std::string message = TakeMessage();
-    Manager::ClientHandle client = client_.lock();
-    if (!client) return ReaderDone("");  // the manager has let go of it
-    if (WaitToMove(message) || MoveToOwnThread(client, message)) return;
-    HandleOnStrand(client, std::move(message));
+    if (!WaitToMove(message)) TakeRequest(std::move(message));
   }
 
-  void HandleOnStrand(const Manager::ClientHandle& client, std::string message) {
+  // On the strand, with a request read: a thread of its own handles it if
+  // one can be had, else the service threads do, and reading goes on.
+  void TakeRequest(std::string message) {
+    Manager::ClientHandle client = client_.lock();
+    // The manager has let go of the client, or it closed while the request
+    // waited.
+    if (!client || Closed()) return ReaderDone("");
+    if (MoveToOwnThread(client, message)) return;
     ++in_flight_;
     parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] { self->RequestEnded(); });
     ResumeReading();
@@ -309,15 +313,6 @@ class WebSocketConnection : public Connection,
   std::optional<std::string> RequestFreeToMove() {
     if (writing_ || thread_alive_) return std::nullopt;
     return std::exchange(waiting_request_, std::nullopt);
-  }
-
-  // On the strand.
-  void TakeWaitingRequest(std::string message) {
-    Manager::ClientHandle client = client_.lock();
-    if (!client || Closed()) return ReaderDone("");
-    if (MoveToOwnThread(client, message)) return;
-    HandleOnStrand(client, std::move(message));
-    WriteQueued();
   }
 
   std::string TakeMessage() {
@@ -409,7 +404,9 @@ class WebSocketConnection : public Connection,
       if (request) ReaderDone("");  // the request is dropped, and reading ends
       return WriterDone(closed ? "" : error.message());
     }
-    if (request) return TakeWaitingRequest(std::move(*request));
+    if (request) TakeRequest(std::move(*request));
+    // Unless the request took the client to a thread of its own, which
+    // writes from now on.
     WriteQueued();
   }
 
@@ -509,7 +506,7 @@ class WebSocketConnection : public Connection,
     }
     if (!request) return;
     net::post(socket_.get_executor(), [self = shared_from_this(), request = std::move(*request)]() mutable {
-      self->TakeWaitingRequest(std::move(request));
+      self->TakeRequest(std::move(request));
     });
   }
 
