@@ -9,7 +9,24 @@ constexpr unsigned char kFinal = 0x80;
 constexpr unsigned char kMasked = 0x80;
 constexpr unsigned char kOpcode = 0x0f;
 constexpr unsigned char kFirstControlOpcode = 0x8;
+constexpr unsigned char kText = 0x1;
 }  // namespace
+
+std::string TextFrameHeader(size_t payload_size) {
+  std::string header(1, static_cast<char>(kFinal | kText));
+  size_t extended = 0;
+  if (payload_size < 126) {
+    header += static_cast<char>(payload_size);
+  } else if (payload_size <= 0xffff) {
+    header += static_cast<char>(126);
+    extended = 2;
+  } else {
+    header += static_cast<char>(127);
+    extended = 8;
+  }
+  for (size_t i = extended; i-- > 0;) header += static_cast<char>((static_cast<uint64_t>(payload_size) >> (8 * i)) & 0xff);
+  return header;
+}
 
 void FrameCounter::Add(const unsigned char* bytes, size_t size) {
   while (size > 0) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +19,10 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace kx {
+
+// The header of a final, unmasked text frame of `payload_size` bytes: what
+// the server puts before a whole message it writes without the facility.
+std::string TextFrameHeader(size_t payload_size);
 
 // Follows a client's frames (RFC 6455, section 5.2) byte by byte.
 class FrameCounter {

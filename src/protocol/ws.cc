@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,9 @@ struct FrontDoorParts {
 //   quiet spell the thread gives the socket back to the strand and ends.
 // Whichever way serves the socket, the messages for the client wait in one
 // queue, so they leave in the order the manager's loop handed them over.
+// One exception saves a wake-up per message: while a thread of its own only
+// waits for something to do, a message with nothing queued before it is
+// written by whoever hands it over, as far as the socket takes it at once.
 class WebSocketConnection : public Connection,
                             public OpenConnections::Closable,
                             public ConnectionThreads::Watched,
@@ -229,11 +233,13 @@ class WebSocketConnection : public Connection,
         queued_bytes_ -= size;
         return;
       }
-      outgoing_.push_back(std::move(message));
       if (mode_ == Mode::own_thread) {
-        wake = std::exchange(thread_waiting_, false);
-      } else if (mode_ == Mode::strand && !writer_called_) {
-        start_writer = writer_called_ = true;
+        if (!WrittenWhileThreadWaits(message)) outgoing_.push_back(std::move(message));
+        // A message written whole leaves the thread waiting.
+        wake = (!outgoing_.empty() || !unsent_.empty()) && std::exchange(thread_waiting_, false);
+      } else {
+        outgoing_.push_back(std::move(message));
+        if (mode_ == Mode::strand && !writer_called_) start_writer = writer_called_ = true;
       }
     }
     if (wake) EventLoop::WhenFree([self = shared_from_this()] { self->Wake(); });
@@ -414,6 +420,8 @@ class WebSocketConnection : public Connection,
   void DropQueued() {
     for (const auto& message : outgoing_) queued_bytes_ -= message.size();
     outgoing_.clear();
+    queued_bytes_ -= std::exchange(unsent_message_size_, 0);
+    unsent_.clear();
   }
 
   void WriterDone(const std::string& error) {
@@ -593,8 +601,56 @@ class WebSocketConnection : public Connection,
     }
   }
 
+  // Called with the lock held, from the thread that hands the message over.
+  // While the thread of its own waits in poll and nothing is queued, the
+  // socket is nobody's: the message is framed and written here without
+  // waiting. What the socket does not take at once is left to the thread,
+  // before anything queued after it. False when nothing was written.
+  bool WrittenWhileThreadWaits(const std::string& message) {
+    if (!thread_waiting_ || !outgoing_.empty() || !unsent_.empty()) return false;
+    std::string header = TextFrameHeader(message.size());
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<char*>(message.data()), message.size()}};
+    msghdr frame{};
+    frame.msg_iov = parts;
+    frame.msg_iovlen = 2;
+    ssize_t sent = ::sendmsg(own_thread_fd_, &frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The socket's buffer is full, or the socket failed: the thread writes
+    // the message, and meets the error, as it would have.
+    if (sent <= 0) return false;
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
+    auto written = static_cast<size_t>(sent);
+    if (written == header.size() + message.size()) {
+      queued_bytes_ -= message.size();
+      return true;
+    }
+    unsent_ = written < header.size() ? header.substr(written) + message : message.substr(written - header.size());
+    unsent_message_size_ = message.size();
+    return true;
+  }
+
+  // The rest of a message that was written in part while the thread waited.
+  // False on a write error, in `error`.
+  bool WriteUnsentNow(std::string& error) {
+    std::string rest;
+    size_t message_size = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (unsent_.empty() || closed_) return true;
+      rest.swap(unsent_);
+      message_size = std::exchange(unsent_message_size_, 0);
+    }
+    beast::error_code write_error;
+    SetWriting(true);
+    net::write(beast::get_lowest_layer(socket_).socket(), net::buffer(rest), write_error);
+    SetWriting(false);
+    queued_bytes_ -= message_size;
+    if (write_error) error = write_error.message();
+    return !write_error;
+  }
+
   // False on a write error, in `error`.
   bool WriteQueuedNow(std::string& error) {
+    if (!WriteUnsentNow(error)) return false;
     for (;;) {
       std::string message;
       {
@@ -639,22 +695,28 @@ class WebSocketConnection : public Connection,
       if (closed_) return Ready::closed;
       if (frames.MessageAhead()) return Ready::to_read;
       if (!frames.NothingAhead()) return Ready::give_back;
-      if (!outgoing_.empty()) return Ready::to_write;
+      if (!outgoing_.empty() || !unsent_.empty()) return Ready::to_write;
       thread_waiting_ = true;
       waiting_since_ = Clock::now();
     }
     pollfd waiting[2] = {{own_thread_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int ready = ::poll(waiting, 2, -1);
     bool quiet = false;
+    bool unsent = false;
     {
       std::lock_guard lock(mutex_);
       thread_waiting_ = false;
       quiet = Clock::now() - waiting_since_ >= parts_.limits.quiet_spell;
+      unsent = !unsent_.empty();
     }
     if (waiting[1].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] auto taken = ::read(wake_fd_, &count, sizeof count);
     }
+    // A message written in part goes out whole before anything else is
+    // read or handled: the strand, which may take the socket back during a
+    // handler, knows nothing of it.
+    if (unsent) return Ready::to_write;
     if (ready > 0 && waiting[0].revents != 0) return Ready::to_read;
     return quiet ? Ready::quiet : Ready::to_write;
   }
@@ -663,7 +725,7 @@ class WebSocketConnection : public Connection,
   // ends. False when something came meanwhile.
   bool GiveBackToStrand() {
     std::lock_guard lock(mutex_);
-    if (closed_ || !outgoing_.empty()) return false;
+    if (closed_ || !outgoing_.empty() || !unsent_.empty()) return false;
     BackToStrand();
     return true;
   }
@@ -716,6 +778,10 @@ class WebSocketConnection : public Connection,
 
   std::mutex mutex_;
   std::deque<std::string> outgoing_;
+  // The rest of a message written in part while the own thread waited, and
+  // the message's size as counted in queued_bytes_; it goes out first.
+  std::string unsent_;
+  size_t unsent_message_size_ = 0;
   Mode mode_ = Mode::strand;
   bool writing_ = false;        // the strand has a write in flight
   bool writer_called_ = false;  // WriteQueued is queued on the strand

@@ -80,5 +80,25 @@ TEST(FrameCounter, TellsWhatWaitsBehindTheMessagesTaken) {
   }
 }
 
+// The server's frames are unmasked and carry the shortest length form.
+TEST(TextFrameHeader, CarriesThePayloadLengthInItsShortestForm) {
+  struct HeaderCase {
+    size_t payload;
+    Bytes header;
+  };
+  std::vector<HeaderCase> cases = {
+      {0, {0x81, 0}},
+      {125, {0x81, 125}},
+      {126, {0x81, 126, 0, 126}},
+      {0xffff, {0x81, 126, 0xff, 0xff}},
+      {0x10000, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {0x123456789a, {0x81, 127, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9a}},
+  };
+  for (const HeaderCase& c : cases) {
+    std::string header = TextFrameHeader(c.payload);
+    EXPECT_EQ(Bytes(header.begin(), header.end()), c.header) << c.payload;
+  }
+}
+
 }  // namespace
 }  // namespace kx::test

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -630,6 +631,36 @@ TEST_F(FrontDoorTest, ARequestThatComesDuringAWriteStillMovesToAThreadOfItsOwn) 
   for (int i = 0; i < kBig; ++i) EXPECT_EQ(client->Receive()["event"], "big");
   EXPECT_EQ(client->Receive()["message_id"], 3);
   EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Served(*client));
+}
+
+// While a client's own thread waits, the notifications are written by the
+// thread handing them over; what the socket does not take at once must
+// still reach the client whole, before anything that follows it.
+TEST_F(FrontDoorTest, NotificationsWrittenWhileTheClientsThreadWaitsArriveWholeAndInOrder) {
+  auto client = Connected("user");
+  ASSERT_TRUE(Served(*client));
+  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }));
+  // Frames of every length form; the big ones fill the sockets' buffers
+  // while the client reads nothing.
+  const std::vector<size_t> sizes = {1, 100, 1000, 70000, 1 << 20, 5, 1 << 20, 1 << 20, 300, 1 << 20, 2};
+  auto text = [&](size_t i) { return std::string(sizes[i], static_cast<char>('a' + i)); };
+  for (size_t i = 0; i < sizes.size(); ++i) manager_.NotifyUserAndSystemOwners("sized", "user", text(i));
+  client->SendJson({{"action", "echo"}, {"message_id", 7}});
+  size_t next = 0;
+  bool answered = false;
+  while (next < sizes.size() || !answered) {
+    Json message = client->Receive();
+    if (message.contains("event")) {
+      ASSERT_LT(next, sizes.size());
+      ASSERT_TRUE(message["data"] == text(next)) << "notification " << next << " lost, cut or out of order";
+      ++next;
+    } else {
+      EXPECT_EQ(message["message_id"], 7);
+      answered = true;
+    }
+  }
+  EXPECT_EQ(ws_->ConnectionThreadCount(), 1u);
   EXPECT_TRUE(Served(*client));
 }
 
