@@ -24,7 +24,8 @@ std::string TextFrameHeader(size_t payload_size) {
     header += static_cast<char>(127);
     extended = 8;
   }
-  for (size_t i = extended; i-- > 0;) header += static_cast<char>((static_cast<uint64_t>(payload_size) >> (8 * i)) & 0xff);
+  auto length = static_cast<uint64_t>(payload_size);
+  for (size_t i = extended; i-- > 0;) header += static_cast<char>((length >> (8 * i)) & 0xff);
   return header;
 }
 

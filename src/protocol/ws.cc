@@ -383,7 +383,7 @@ class WebSocketConnection : public Connection,
       writing_now_ = std::move(outgoing_.front());
       outgoing_.pop_front();
     }
-    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(writing_now_));
+    LogWrite(writing_now_);
     socket_.text(true);
     socket_.async_write(net::buffer(writing_now_), [self = shared_from_this()](beast::error_code error, size_t) {
       self->OnWrite(error);
@@ -420,7 +420,7 @@ class WebSocketConnection : public Connection,
   void DropQueued() {
     for (const auto& message : outgoing_) queued_bytes_ -= message.size();
     outgoing_.clear();
-    queued_bytes_ -= std::exchange(unsent_message_size_, 0);
+    queued_bytes_ -= unsent_.size();
     unsent_.clear();
   }
 
@@ -617,14 +617,13 @@ class WebSocketConnection : public Connection,
     // The socket's buffer is full, or the socket failed: the thread writes
     // the message, and meets the error, as it would have.
     if (sent <= 0) return false;
-    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
+    LogWrite(message);
     auto written = static_cast<size_t>(sent);
-    if (written == header.size() + message.size()) {
-      queued_bytes_ -= message.size();
-      return true;
+    queued_bytes_ -= message.size();
+    if (written < header.size() + message.size()) {
+      unsent_ = written < header.size() ? header.substr(written) + message : message.substr(written - header.size());
+      queued_bytes_ += unsent_.size();
     }
-    unsent_ = written < header.size() ? header.substr(written) + message : message.substr(written - header.size());
-    unsent_message_size_ = message.size();
     return true;
   }
 
@@ -632,20 +631,14 @@ class WebSocketConnection : public Connection,
   // False on a write error, in `error`.
   bool WriteUnsentNow(std::string& error) {
     std::string rest;
-    size_t message_size = 0;
     {
       std::lock_guard lock(mutex_);
       if (unsent_.empty() || closed_) return true;
       rest.swap(unsent_);
-      message_size = std::exchange(unsent_message_size_, 0);
     }
-    beast::error_code write_error;
-    SetWriting(true);
-    net::write(beast::get_lowest_layer(socket_).socket(), net::buffer(rest), write_error);
-    SetWriting(false);
-    queued_bytes_ -= message_size;
-    if (write_error) error = write_error.message();
-    return !write_error;
+    return WrittenOnThread(rest.size(), error, [&](beast::error_code& write_error) {
+      net::write(beast::get_lowest_layer(socket_).socket(), net::buffer(rest), write_error);
+    });
   }
 
   // False on a write error, in `error`.
@@ -659,18 +652,31 @@ class WebSocketConnection : public Connection,
         message = std::move(outgoing_.front());
         outgoing_.pop_front();
       }
-      if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
-      beast::error_code write_error;
-      SetWriting(true);
-      socket_.text(true);
-      socket_.write(net::buffer(message), write_error);
-      SetWriting(false);
-      queued_bytes_ -= message.size();
-      if (write_error) {
-        error = write_error.message();
-        return false;
-      }
+      LogWrite(message);
+      bool written = WrittenOnThread(message.size(), error, [&](beast::error_code& write_error) {
+        socket_.text(true);
+        socket_.write(net::buffer(message), write_error);
+      });
+      if (!written) return false;
     }
+  }
+
+  // A blocking write on the own thread, under the watcher's write deadline;
+  // `counted` bytes leave the queue's count. False on a write error, in
+  // `error`.
+  template <class Write>
+  bool WrittenOnThread(size_t counted, std::string& error, Write write) {
+    beast::error_code write_error;
+    SetWriting(true);
+    write(write_error);
+    SetWriting(false);
+    queued_bytes_ -= counted;
+    if (write_error) error = write_error.message();
+    return !write_error;
+  }
+
+  void LogWrite(const std::string& message) {
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
   }
 
   void SetWriting(bool writing) {
@@ -695,7 +701,7 @@ class WebSocketConnection : public Connection,
       if (closed_) return Ready::closed;
       if (frames.MessageAhead()) return Ready::to_read;
       if (!frames.NothingAhead()) return Ready::give_back;
-      if (!outgoing_.empty() || !unsent_.empty()) return Ready::to_write;
+      if (!outgoing_.empty()) return Ready::to_write;
       thread_waiting_ = true;
       waiting_since_ = Clock::now();
     }
@@ -778,10 +784,9 @@ class WebSocketConnection : public Connection,
 
   std::mutex mutex_;
   std::deque<std::string> outgoing_;
-  // The rest of a message written in part while the own thread waited, and
-  // the message's size as counted in queued_bytes_; it goes out first.
+  // The rest of a message written in part while the own thread waited
+  // (counted in queued_bytes_): the thread, woken for it, writes it first.
   std::string unsent_;
-  size_t unsent_message_size_ = 0;
   Mode mode_ = Mode::strand;
   bool writing_ = false;        // the strand has a write in flight
   bool writer_called_ = false;  // WriteQueued is queued on the strand
