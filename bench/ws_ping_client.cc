@@ -109,7 +109,7 @@ class Client {
       std::lock_guard lock(socket_mutex_);
       socket_ = -1;  // the stream closes it on leaving this scope
     } catch (const std::exception& failure) {
-      error = timed_out_ ? "no answer in time" : failure.what();
+      error = timed_out_ ? NoAnswer() : failure.what();
       std::lock_guard lock(socket_mutex_);
       socket_ = -1;
     }
@@ -151,6 +151,7 @@ class Client {
 
   void LogIn(websocket::stream<tcp::socket>& ws, const std::string& password) {
     if (!Read(ws).contains("version")) throw std::runtime_error("no version message first");
+    awaited_ = 1;
     Json request = {{"action", "authenticate"}, {"message_id", 1}, {"username", "admin"}, {"password", password}};
     ws.write(net::buffer(request.dump()));
     Json reply = ReadReply(ws);
@@ -158,6 +159,7 @@ class Client {
   }
 
   std::string FirstTenant(websocket::stream<tcp::socket>& ws) {
+    awaited_ = 2;
     Arm();
     ws.write(net::buffer(Json{{"action", "containers"}, {"message_id", 2}}.dump()));
     Json reply = ReadReply(ws);
@@ -181,6 +183,7 @@ class Client {
           auto turn = std::chrono::duration<double>(static_cast<double>(tenant_tasks) / tasks_per_second);
           std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(turn));
         }
+        awaited_ = message_id;
         Arm();
         ws.write(net::buffer(Json{{"action", action}, {"message_id", message_id}, {"uuid", tenant_}}.dump()));
         AwaitTask(ws, message_id++, last_event);
@@ -213,6 +216,7 @@ class Client {
   void PingUntil(websocket::stream<tcp::socket>& ws, bool daemon, Clock::time_point end) {
     for (int64_t message_id = 2; Clock::now() < end; ++message_id) {
       std::string ping = Ping(message_id);
+      awaited_ = message_id;
       Arm();
       ws.write(net::buffer(ping));
       if (daemon) {
@@ -269,7 +273,17 @@ class Client {
     return beast::buffers_to_string(buffer_.data());
   }
 
-  void Arm(Clock::duration within = kDeadline) { deadline_ = (Clock::now() + within).time_since_epoch().count(); }
+  void Arm(Clock::duration within = kDeadline) {
+    notifications_when_armed_ = notifications;
+    deadline_ = (Clock::now() + within).time_since_epoch().count();
+  }
+
+  // Whether the connection still carried notifications while the answer
+  // did not come tells a lost answer from a stalled connection.
+  std::string NoAnswer() const {
+    return "no answer in time to message " + std::to_string(awaited_) + " (" +
+           std::to_string(notifications - notifications_when_armed_) + " notifications came meanwhile)";
+  }
   void Disarm() { deadline_ = 0; }
 
   const Role role_;
@@ -277,6 +291,8 @@ class Client {
   net::io_context context_;
   beast::flat_buffer buffer_;
   std::atomic<Clock::rep> deadline_{0};  // 0 while not waiting
+  uint64_t notifications_when_armed_ = 0;
+  int64_t awaited_ = 0;  // the message id whose answer is awaited
   std::atomic<bool> timed_out_{false};
   std::mutex socket_mutex_;  // the watchdog never shuts down a closed socket
   int socket_ = -1;
@@ -421,7 +437,7 @@ int Run(const Options& options) {
     // is what the rate is over.
     if (client->role() == Role::kPing) last = std::max(last, client->finished);
     if (client->error.empty()) continue;
-    if (failed++ == 0) std::fprintf(stderr, "ws_ping_client: %s\n", client->error.c_str());
+    if (failed++ < 5) std::fprintf(stderr, "ws_ping_client: %s\n", client->error.c_str());
   }
   if (failed > 0) {
     std::fprintf(stderr, "ws_ping_client: %d of %d clients failed\n", failed, total);
