@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/event_loop.h"
+#include "core/lingering_threads.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/util.h"
@@ -34,8 +35,9 @@ using tcp = net::ip::tcp;
 
 // Threads of their own that busy WebSocket clients may have, beside the
 // service threads: bounded, and not asked for again for a while once the
-// system has refused one. A watcher looks at each connection so served
-// every `tick`, as the connection's own limits need.
+// system has refused one. A thread whose client has gone quiet waits
+// `linger` for the next client that gets busy. A watcher looks at each
+// connection so served every `tick`, as the connection's own limits need.
 class ConnectionThreads {
  public:
   using Clock = std::chrono::steady_clock;
@@ -48,8 +50,9 @@ class ConnectionThreads {
 
   // `crowded` is told when more than `crowd` threads run, and again when
   // no more than half as many are left.
-  ConnectionThreads(size_t limit, std::chrono::milliseconds tick, size_t crowd, std::function<void(bool)> crowded)
-      : limit_(limit), tick_(tick), crowd_(crowd), crowded_(std::move(crowded)) {}
+  ConnectionThreads(size_t limit, std::chrono::milliseconds tick, std::chrono::milliseconds linger, size_t crowd,
+                    std::function<void(bool)> crowded)
+      : limit_(limit), tick_(tick), crowd_(crowd), crowded_(std::move(crowded)), threads_(linger) {}
 
   ~ConnectionThreads() {
     {
@@ -76,6 +79,12 @@ class ConnectionThreads {
     if (!is_crowded_ && watched_.size() > crowd_) TellCrowded(true);
     return true;
   }
+  // Serves a connection counted in by Reserve; raises std::system_error
+  // when the system refuses a thread.
+  void Start(std::function<void()> service) { threads_.Run(std::move(service)); }
+  // Ends the threads waiting for a client, for someone else who needs a
+  // thread; false when none waited.
+  bool LetWaitingGo() { return threads_.LetWaitingGo(); }
   // The system refused the thread.
   void Refused(Watched* connection) {
     RefuseForAWhile();
@@ -141,6 +150,7 @@ class ConnectionThreads {
   bool is_crowded_ = false;
   bool stopping_ = false;
   std::thread watcher_;
+  LingeringThreads threads_;
 };
 
 namespace {
@@ -491,7 +501,7 @@ class WebSocketConnection : public Connection,
     }
     first_request_ = std::move(message);
     try {
-      std::thread([self = shared_from_this(), client] { self->ServeOnOwnThread(client); }).detach();
+      parts_.connection_threads.Start([self = shared_from_this(), client] { self->ServeOnOwnThread(client); });
       return true;
     } catch (const std::system_error&) {
       parts_.connection_threads.Refused(this);
@@ -537,8 +547,9 @@ class WebSocketConnection : public Connection,
   }
 
   void ServeOnOwnThread(const Manager::ClientHandle& client) {
-    // Started by a service thread, which may come first for the processor:
-    // a thread that serves one client takes the process's place.
+    // Started by a service thread, which may come first for the processor,
+    // and inheriting its place: a thread that serves one client takes the
+    // process's place.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
     if (!HandleOnOwnThread(client, std::move(first_request_))) return OwnThreadEnds();
     std::string write_error;
@@ -847,14 +858,26 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     HttpRequest request = parser_->release();
     if (is_upgrade_request(request)) return UpgradeToWebSocket(std::move(request));
     stream_.expires_never();  // the API may take its time; the response gets a deadline
-    bool taken = parts_.api_workers.Submit([self = shared_from_this(), request = std::move(request)] {
-      self->Answer(request);
-    });
-    if (!taken) Respond(PlainResponse(http::status::service_unavailable, "Service Unavailable"));
+    request_ = std::move(request);
+    if (!HandToWorker()) Respond(PlainResponse(http::status::service_unavailable, "Service Unavailable"));
+  }
+
+  bool HandToWorker() {
+    auto answer = [self = shared_from_this()] { self->Answer(); };
+    if (parts_.api_workers.Submit(answer)) return true;
+    // Under a process limit, the threads that wait for busy WebSocket
+    // clients make way; the system counts them out a moment after they end.
+    if (!parts_.connection_threads.LetWaitingGo()) return false;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (parts_.api_workers.Submit(answer)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // On a worker thread.
-  void Answer(const HttpRequest& request) {
+  void Answer() {
+    HttpRequest request = std::move(request_);
     HttpResponse response;
     try {
       response = parts_.api(request, peer_);
@@ -918,6 +941,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;  // until a worker takes it
   HttpResponse response_;
 };
 
@@ -1074,7 +1098,8 @@ WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandl
       api_workers_({.max_threads = limits.api_threads}),
       connection_threads_(std::make_unique<ConnectionThreads>(
           limits.max_connection_threads,
-          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}), limits.crowded_threads,
+          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}), limits.thread_linger,
+          limits.crowded_threads,
           [&threads](bool crowded) { threads.ComeFirst(crowded); })),
       parts_(new Parts{{config_, manager_, api_, limits_, api_workers_, *connection_threads_}}) {
   AllowDescriptorsFor(config_, limits_);

@@ -87,6 +87,10 @@ struct FrontDoorLimits {
   // How long such a thread waits for its client's next request before the
   // service threads take the client back.
   std::chrono::milliseconds quiet_spell = std::chrono::seconds(2);
+  // How long such a thread, once its client is quiet, waits for another
+  // client that gets busy before it ends. (Starting a thousand threads at
+  // once kept some clients waiting seconds for their first answer.)
+  std::chrono::milliseconds thread_linger = std::chrono::seconds(30);
   // For a client served by a thread of its own to take one message; one
   // that does not is dropped. (Served by the service threads, a client that
   // stops reading is dropped once kMaxOutgoingQueue bytes wait for it.)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/operator_client.h"
 #include "support/ws_client.h"
 
@@ -113,6 +114,26 @@ TEST(ThreadLimit, OneSpareThreadServesTheApiBesideTheWebSocketClients) {
   EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
   OperatorClient later(daemon.Port());
   EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+}
+
+// A busy client's thread waits a while for the next busy client once its
+// own has gone quiet; the provisioning API, refused a thread meanwhile,
+// gets that thread's place.
+TEST(ThreadLimit, AThreadWaitingForBusyClientsMakesWayForTheApi) {
+  ConfinedUserTurn turn;
+  // Two to spare: the watcher of the busy clients' threads and one of them.
+  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 2});
+  OperatorClient client(daemon.Port());
+  ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
+  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
+  // Refused while the client is still served by its thread; answered once
+  // it has gone quiet and the thread only waits.
+  EXPECT_TRUE(Eventually(
+      [&] { return HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status == 200u; },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)));
+  client.Socket().SendJson({{"action", "ping"}, {"message_id", 200}});
+  EXPECT_EQ(client.Socket().Receive()["data"], "pong");
 }
 
 }  // namespace
