@@ -598,18 +598,23 @@ class WebSocketConnection : public Connection,
   // message by the write deadline is dropped, so that it cannot hold the
   // thread forever.
   void Look(Clock::time_point now) override {
-    std::lock_guard lock(mutex_);
-    if (mode_ != Mode::own_thread || closed_) return;
-    if (writing_on_thread_ && now - write_started_ >= parts_.limits.write_deadline) {
-      Debugf(parts_.config, "ws.writer error: {} took no message for {} ms; dropping the connection", address_,
-             parts_.limits.write_deadline.count());
-      EndOwnThreadsSocket();
-    } else if (in_handler_ && now - handler_started_ >= parts_.limits.handler_patience) {
-      BackToStrand();
-    } else if (thread_waiting_ && now - waiting_since_ >= parts_.limits.quiet_spell) {
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ != Mode::own_thread || closed_) return;
+      if (writing_on_thread_ && now - write_started_ >= parts_.limits.write_deadline) {
+        Debugf(parts_.config, "ws.writer error: {} took no message for {} ms; dropping the connection", address_,
+               parts_.limits.write_deadline.count());
+        return EndOwnThreadsSocket();
+      }
+      if (in_handler_ && now - handler_started_ >= parts_.limits.handler_patience) return BackToStrand();
+      if (!thread_waiting_ || now - waiting_since_ < parts_.limits.quiet_spell) return;
       thread_waiting_ = false;
-      Wake();
     }
+    // Woken once the lock is let go: the woken thread takes the lock first
+    // thing and may take the watcher's processor at once. Had the watcher
+    // kept the lock, the thread would wait for it behind every other thread
+    // that wants a processor, seconds in a crowd.
+    Wake();
   }
 
   // Called with the lock held, from the thread that hands the message over.
