@@ -136,7 +136,7 @@ class Client {
 
  private:
   void Connect(websocket::stream<tcp::socket>& ws, const Options& options) {
-    Arm(kConnectDeadline);
+    Arm(0, kConnectDeadline);
     tcp::socket& socket = ws.next_layer();
     socket.open(tcp::v4());
     {
@@ -151,7 +151,7 @@ class Client {
 
   void LogIn(websocket::stream<tcp::socket>& ws, const std::string& password) {
     if (!Read(ws).contains("version")) throw std::runtime_error("no version message first");
-    awaited_ = 1;
+    awaited_ = 1;  // still within the connection's deadline
     Json request = {{"action", "authenticate"}, {"message_id", 1}, {"username", "admin"}, {"password", password}};
     ws.write(net::buffer(request.dump()));
     Json reply = ReadReply(ws);
@@ -159,8 +159,7 @@ class Client {
   }
 
   std::string FirstTenant(websocket::stream<tcp::socket>& ws) {
-    awaited_ = 2;
-    Arm();
+    Arm(2);
     ws.write(net::buffer(Json{{"action", "containers"}, {"message_id", 2}}.dump()));
     Json reply = ReadReply(ws);
     Disarm();
@@ -183,8 +182,7 @@ class Client {
           auto turn = std::chrono::duration<double>(static_cast<double>(tenant_tasks) / tasks_per_second);
           std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(turn));
         }
-        awaited_ = message_id;
-        Arm();
+        Arm(message_id);
         ws.write(net::buffer(Json{{"action", action}, {"message_id", message_id}, {"uuid", tenant_}}.dump()));
         AwaitTask(ws, message_id++, last_event);
         Disarm();
@@ -216,8 +214,7 @@ class Client {
   void PingUntil(websocket::stream<tcp::socket>& ws, bool daemon, Clock::time_point end) {
     for (int64_t message_id = 2; Clock::now() < end; ++message_id) {
       std::string ping = Ping(message_id);
-      awaited_ = message_id;
-      Arm();
+      Arm(message_id);
       ws.write(net::buffer(ping));
       if (daemon) {
         AwaitPong(ws, message_id);
@@ -273,7 +270,9 @@ class Client {
     return beast::buffers_to_string(buffer_.data());
   }
 
-  void Arm(Clock::duration within = kDeadline) {
+  // Until the answer to message `awaited` comes, or the deadline passes.
+  void Arm(int64_t awaited, Clock::duration within = kDeadline) {
+    awaited_ = awaited;
     notifications_when_armed_ = notifications;
     deadline_ = (Clock::now() + within).time_since_epoch().count();
   }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace kx::test {
 namespace {
 
@@ -26,48 +28,33 @@ struct Witness {
     ++inside;
     open.wait();
     --inside;
-    ++done;
   }
   std::set<std::thread::id> Seen() {
     std::lock_guard lock(mutex);
     return seen;
-  }
-  void WaitUntilDone(int count) {
-    for (int i = 0; i < 5000 && done < count; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(done, count);
   }
   std::promise<void> opener;
   std::shared_future<void> open = opener.get_future().share();
   std::mutex mutex;
   std::set<std::thread::id> seen;
   std::atomic<int> inside{0};
-  std::atomic<int> done{0};
 };
-
-void WaitUntilWaiting(LingeringThreads& threads, size_t count) {
-  for (int i = 0; i < 5000 && threads.Waiting() < count; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(threads.Waiting(), count);
-}
 
 TEST(LingeringThreads, ACrowdAfterACrowdRunsOnTheSameThreads) {
   constexpr int kCrowd = 20;
-  LingeringThreads threads(10s);
   Witness first;
-  for (int i = 0; i < kCrowd; ++i) threads.Run([&] { first.Run(); });
-  for (int i = 0; i < 5000 && first.inside < kCrowd; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(first.inside, kCrowd) << "each piece has a thread of its own";
-  first.opener.set_value();
-  first.WaitUntilDone(kCrowd);
-  WaitUntilWaiting(threads, kCrowd);
-
   Witness second;
+  LingeringThreads threads(10s);  // ends before the witnesses its work uses
+  for (int i = 0; i < kCrowd; ++i) threads.Run([&] { first.Run(); });
+  EXPECT_TRUE(Eventually([&] { return first.inside == kCrowd; })) << "each piece has a thread of its own";
+  first.opener.set_value();
+  ASSERT_TRUE(Eventually([&] { return threads.Waiting() == static_cast<size_t>(kCrowd); }));
+
   for (int i = 0; i < kCrowd; ++i) threads.Run([&] { second.Run(); });
-  for (int i = 0; i < 5000 && second.inside < kCrowd; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(second.inside, kCrowd);
+  EXPECT_TRUE(Eventually([&] { return second.inside == kCrowd; }));
   EXPECT_EQ(threads.Threads(), static_cast<size_t>(kCrowd));
   EXPECT_EQ(second.Seen(), first.Seen());
   second.opener.set_value();
-  second.WaitUntilDone(kCrowd);
 }
 
 TEST(LingeringThreads, AWaitingThreadEndsAfterItsLingerAndANewOneServesLaterWork) {
@@ -75,28 +62,26 @@ TEST(LingeringThreads, AWaitingThreadEndsAfterItsLingerAndANewOneServesLaterWork
   std::promise<void> done;
   threads.Run([&] { done.set_value(); });
   done.get_future().wait();
-  for (int i = 0; i < 5000 && threads.Threads() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threads.Threads(), 0u);
+  EXPECT_TRUE(Eventually([&] { return threads.Threads() == 0; }));
   std::promise<void> later;
   threads.Run([&] { later.set_value(); });
   EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(LingeringThreads, LetWaitingGoEndsOnlyTheWaitingThreads) {
+  Witness busy;
   LingeringThreads threads(1h);
   EXPECT_FALSE(threads.LetWaitingGo()) << "nobody waits yet";
-  Witness busy;
   threads.Run([&] { busy.Run(); });
   std::promise<void> done;
   threads.Run([&] { done.set_value(); });
   done.get_future().wait();
   EXPECT_EQ(threads.Threads(), 2u);
-  WaitUntilWaiting(threads, 1);
+  EXPECT_TRUE(Eventually([&] { return threads.Waiting() == 1; }));
   EXPECT_TRUE(threads.LetWaitingGo());
   EXPECT_EQ(threads.Threads(), 1u) << "gone by the time LetWaitingGo returned";
   EXPECT_FALSE(threads.LetWaitingGo());
   busy.opener.set_value();
-  busy.WaitUntilDone(1);
 }
 
 // What the work holds (a connection, say) may point back into the owner of
