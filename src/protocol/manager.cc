@@ -1,5 +1,7 @@
 #include "protocol/manager.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "core/error.h"
@@ -82,6 +84,29 @@ struct Manager::Client {
   // Its replies held by the loop, behind what was posted before them.
   std::atomic<size_t> replies_on_loop{0};
 
+  // The loop's work that may send to any client (notifications,
+  // confirmation requests) is numbered in the order the loop runs it. A
+  // reply comes after every such work posted before it, and waits, if it
+  // must, only until that work has handed this client what it had for it:
+  // handing a notification to a thousand clients takes a while.
+  void ReplyAfter(uint64_t posted, std::string message) {
+    std::lock_guard lock(sending_mutex);
+    if (held_replies.empty() && passed_by >= posted) return connection->Send(std::move(message));
+    held_replies.emplace_back(posted, std::move(message));
+  }
+  // Called by the loop as its sending work number `work` has done with this
+  // client; `message`, if any, is what that work has for it. Then the
+  // replies that waited for the work go.
+  void PassedBy(uint64_t work, const std::string* message = nullptr) {
+    std::lock_guard lock(sending_mutex);
+    if (message) connection->Send(*message);
+    passed_by = std::max(passed_by, work);
+    while (!held_replies.empty() && held_replies.front().first <= passed_by) {
+      connection->Send(std::move(held_replies.front().second));
+      held_replies.pop_front();
+    }
+  }
+
   // In the client table, its version message sent: set and cleared by the
   // loop, read by handler threads.
   bool Registered() const { return registered.load(std::memory_order_acquire); }
@@ -93,6 +118,11 @@ struct Manager::Client {
   mutable std::mutex mutex;
   Accounts::Login login;
   std::atomic<bool> registered{false};
+
+  std::mutex sending_mutex;
+  uint64_t passed_by = 0;  // the loop's sending works done with this client
+  // Each with the number of sending works it waits for.
+  std::deque<std::pair<uint64_t, std::string>> held_replies;
 };
 
 // A change waiting for its confirmation, with the loop's timer that
@@ -202,12 +232,13 @@ void Manager::Init(Handlers handlers) {
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
 void Manager::PostSending(std::function<void()> work) {
-  sending_.fetch_add(1, std::memory_order_acq_rel);
+  sending_posted_.fetch_add(1, std::memory_order_acq_rel);
   loop_.Post([this, work = std::move(work)] {
+    ++sending_run_;
     work();
-    // After what the work sent: a reply that finds nothing sending left
-    // comes after it.
-    sending_.fetch_sub(1, std::memory_order_release);
+    // Every client the work did not pass itself (a notification passes
+    // each as it goes) is passed now; its replies that waited go.
+    for (const auto& [connection, client] : clients_) client->PassedBy(sending_run_);
   });
 }
 
@@ -276,6 +307,8 @@ std::string Manager::generate_confirmation_token() { return Base64Encode(RandomB
 
 void Manager::Register(const ClientHandle& client) {
   clients_[client->connection.get()] = client;
+  // What the loop has sent so far had nothing for it.
+  client->PassedBy(sending_run_);
   Json version;
   version["version"] = config_.Version();
   try {
@@ -334,13 +367,17 @@ void Manager::SendReply(const std::shared_ptr<Client>& client, std::string messa
   // message), behind the client's replies it holds already, and behind
   // whatever posted before it may send to the client, such as the
   // notification of a change the client then asked about. With none of that
-  // waiting, it adds nothing: the reply goes straight to the connection.
+  // waiting, it adds nothing: the reply goes straight to the connection, or
+  // waits with the client until the notifications it must follow have
+  // reached it (see Client::ReplyAfter).
   // Other work on the loop, other clients' replies among it, does not hold
   // the reply up: under load the loop always has some, and every reply
   // would wait for it.
-  if (client->Registered() && client->replies_on_loop.load(std::memory_order_acquire) == 0 &&
-      sending_.load(std::memory_order_acquire) == 0) {
-    return client->connection->Send(std::move(message));
+  if (client->Registered() && client->replies_on_loop.load(std::memory_order_acquire) == 0) {
+    // The loop runs its sending works in the order they were posted, so the
+    // reply waits for as many as have been posted by now. (One counted but
+    // not yet posted comes later in the loop's order too.)
+    return client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), std::move(message));
   }
   client->replies_on_loop.fetch_add(1, std::memory_order_acq_rel);
   // Handlers hold no lock the loop needs: the loop may run right here.
@@ -352,14 +389,15 @@ void Manager::SendReply(const std::shared_ptr<Client>& client, std::string messa
 
 void Manager::SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message) {
   auto found = clients_.find(client->connection.get());
-  if (found != clients_.end() && found->second == client) client->connection->Send(message);
+  // Behind any reply that waits with the client.
+  if (found != clients_.end() && found->second == client) client->ReplyAfter(0, message);
 }
 
 void Manager::Notify(const std::string& message, const std::string* user_id) {
   for (const auto& [connection, client] : clients_) {
     Accounts::Login login = client->Login();
-    if (login.user_id.empty()) continue;
-    if (login.system_owner || (user_id && login.user_id == *user_id)) client->connection->Send(message);
+    bool addressed = !login.user_id.empty() && (login.system_owner || (user_id && login.user_id == *user_id));
+    client->PassedBy(sending_run_, addressed ? &message : nullptr);
   }
 }
 

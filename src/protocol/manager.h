@@ -144,9 +144,11 @@ class Manager {
   ServiceThreads& threads_;
   EventLoop loop_;
   // Loop work that may send to any client (notifications, confirmation
-  // requests), posted and not yet run: a reply waits behind it. (Replies the
-  // loop holds are counted by client.)
-  std::atomic<size_t> sending_{0};
+  // requests): how many were posted, and how many the loop has run. A reply
+  // waits with its client for those posted before it, until they have
+  // passed the client. (Replies the loop holds are counted by client.)
+  std::atomic<uint64_t> sending_posted_{0};
+  uint64_t sending_run_ = 0;  // owned by the loop
   // Handlers and confirmation callbacks running or queued.
   std::atomic<size_t> spawned_{0};
 };

@@ -324,46 +324,74 @@ TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
   }
 }
 
-// A connection whose first message, its version message, waits until the
-// test lets it go: the loop stays busy with it meanwhile.
-class HeldConnection : public FakeConnection {
+// A connection that holds the loop in the send of one message, once armed,
+// until the test lets it go (at the latest when the test ends).
+class HoldingConnection : public FakeConnection {
  public:
+  void HoldNextMessage() { armed_ = true; }
   void Send(std::string message) override {
-    if (!held_.exchange(true)) {
+    if (armed_.exchange(false)) {
       entered_.set_value();
       release_.get_future().wait();
     }
     FakeConnection::Send(std::move(message));
   }
   void WaitUntilHeld() { entered_.get_future().wait(); }
-  void Release() { release_.set_value(); }
+  void Release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+  // Lets the connection go as it leaves scope, so that a failed assertion
+  // does not leave the loop held while the manager waits for it.
+  struct ReleasedAtEnd {
+    HoldingConnection& connection;
+    ~ReleasedAtEnd() { connection.Release(); }
+  };
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> released_{false};
   std::promise<void> entered_;
   std::promise<void> release_;
 };
 
-// Under load the loop always has work; a reply must not wait for work that
-// cannot send to its client, and must still come after work that can.
-TEST(ManagerReplies, PassTheLoopsOtherWorkButNotANotificationPostedBefore) {
+// A manager with two service threads: one for the loop, which a test holds,
+// and one for the handlers.
+class ManagerReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Manager::Handlers handlers;
+    handlers["echo"] = [](Request& request) { request.ReplyWithData(request.MessageID()); };
+    handlers["resume"] = [](Request& request) {
+      request.AuthenticateSession("owner-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+    };
+    manager.Init(std::move(handlers));
+  }
+
+  // Registers the connection, logged in as a system owner.
+  Manager::ClientHandle ConnectOwner(const std::shared_ptr<FakeConnection>& connection) {
+    Manager::ClientHandle handle = manager.AddConnection(connection);
+    manager.ProcessMessage(handle, R"({"action":"resume","message_id":1})");
+    EXPECT_EQ(connection->Message(1)["status"], "success");
+    return handle;
+  }
+
   Config config{"v", false, false};
   TwoUsers accounts;
-  // One thread for the loop held below, one for the handlers.
-  ServiceThreads threads({.base_threads = 2});
-  Manager manager(config, accounts, threads);
-  Manager::Handlers handlers;
-  handlers["echo"] = [](Request& request) { request.ReplyWithData(request.MessageID()); };
-  handlers["resume"] = [](Request& request) {
-    request.AuthenticateSession("owner-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
-  };
-  manager.Init(std::move(handlers));
-  auto owner = std::make_shared<FakeConnection>();
-  Manager::ClientHandle handle = manager.AddConnection(owner);
-  manager.ProcessMessage(handle, R"({"action":"resume","message_id":1})");
-  ASSERT_EQ(owner->Message(1)["status"], "success");
+  ServiceThreads threads{{.base_threads = 2}};
+  Manager manager{config, accounts, threads};
+};
 
-  auto newcomer = std::make_shared<HeldConnection>();
+// Under load the loop always has work; a reply must not wait for work that
+// cannot send to its client, and must still come after work that can.
+TEST_F(ManagerReplies, PassTheLoopsOtherWorkButNotANotificationPostedBefore) {
+  auto owner = std::make_shared<FakeConnection>();
+  Manager::ClientHandle handle = ConnectOwner(owner);
+
+  // Its version message holds the loop.
+  auto newcomer = std::make_shared<HoldingConnection>();
+  HoldingConnection::ReleasedAtEnd release_at_end{*newcomer};
+  newcomer->HoldNextMessage();
   manager.AddConnection(newcomer);
   newcomer->WaitUntilHeld();
   manager.ProcessMessage(handle, R"({"action":"echo","message_id":2})");
@@ -378,6 +406,46 @@ TEST(ManagerReplies, PassTheLoopsOtherWorkButNotANotificationPostedBefore) {
   EXPECT_EQ(ParseJson(sent[3])["event"], "container-found");
   EXPECT_EQ(ParseJson(sent[4])["data"], 3);
   EXPECT_EQ(newcomer->WaitForMessages(1).size(), 1u);
+}
+
+// A notification takes the loop a while to hand to a thousand clients: the
+// replies of those it has reached already need not wait for the rest, but
+// every other reply still comes after what was posted before it.
+TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
+  // The loop hands a notification to the clients in the order of their
+  // connections' addresses: `reached` before `held`.
+  auto first = std::make_shared<HoldingConnection>();
+  auto second = std::make_shared<HoldingConnection>();
+  auto [reached, held] = first < second ? std::pair(first, second) : std::pair(second, first);
+  Manager::ClientHandle reached_client = ConnectOwner(reached);
+  Manager::ClientHandle held_client = ConnectOwner(held);
+
+  HoldingConnection::ReleasedAtEnd release_at_end{*held};
+  held->HoldNextMessage();
+  manager.NotifySystemOwners("container-found", Json{{"n", 1}});
+  held->WaitUntilHeld();
+  manager.ProcessMessage(reached_client, R"({"action":"echo","message_id":2})");
+  auto sent = reached->WaitForMessages(4);
+  ASSERT_EQ(sent.size(), 4u) << "the reply waited for a notification its client had already";
+  EXPECT_EQ(ParseJson(sent[2])["event"], "container-found");
+  EXPECT_EQ(ParseJson(sent[3])["data"], 2);
+
+  manager.ProcessMessage(held_client, R"({"action":"echo","message_id":2})");
+  manager.NotifySystemOwners("container-found", Json{{"n", 2}});
+  manager.ProcessMessage(reached_client, R"({"action":"echo","message_id":3})");
+  std::this_thread::sleep_for(50ms);  // time enough for a reply that would jump the queue
+  EXPECT_EQ(reached->Sent().size(), 4u) << "a reply passed a notification posted before it";
+  EXPECT_EQ(held->Sent().size(), 2u) << "a reply passed a notification its client had not yet";
+  held->Release();
+  sent = reached->WaitForMessages(6);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(ParseJson(sent[4])["data"]["n"], 2);
+  EXPECT_EQ(ParseJson(sent[5])["data"], 3);
+  // Its reply and the second notification may come in either order.
+  sent = held->WaitForMessages(5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
+  EXPECT_TRUE(ParseJson(sent[3])["data"] == 2 || ParseJson(sent[4])["data"] == 2);
 }
 
 // A task body notifies while it holds the store's lock. Posting must not wait
