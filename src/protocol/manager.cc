@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -98,8 +99,11 @@ struct Manager::Client {
   // client; `message`, if any, is what that work has for it. Then the
   // replies that waited for the work go.
   void PassedBy(uint64_t work, const std::string* message = nullptr) {
+    // Copied before the lock: a handler's reply may wait for it.
+    std::optional<std::string> copy;
+    if (message) copy = *message;
     std::lock_guard lock(sending_mutex);
-    if (message) connection->Send(*message);
+    if (copy) connection->Send(std::move(*copy));
     passed_by = std::max(passed_by, work);
     while (!held_replies.empty() && held_replies.front().first <= passed_by) {
       connection->Send(std::move(held_replies.front().second));
