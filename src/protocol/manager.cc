@@ -239,9 +239,14 @@ void Manager::PostSending(std::function<void()> work) {
   sending_posted_.fetch_add(1, std::memory_order_acq_rel);
   loop_.Post([this, work = std::move(work)] {
     ++sending_run_;
-    work();
+    try {
+      work();
+    } catch (...) {
+      Debugf(config_, "{}", ErrorText(std::current_exception()));
+    }
     // Every client the work did not pass itself (a notification passes
-    // each as it goes) is passed now; its replies that waited go.
+    // each as it goes) is passed now, whatever became of the work; its
+    // replies that waited go.
     for (const auto& [connection, client] : clients_) client->PassedBy(sending_run_);
   });
 }
@@ -401,7 +406,12 @@ void Manager::Notify(const std::string& message, const std::string* user_id) {
   for (const auto& [connection, client] : clients_) {
     Accounts::Login login = client->Login();
     bool addressed = !login.user_id.empty() && (login.system_owner || (user_id && login.user_id == *user_id));
-    client->PassedBy(sending_run_, addressed ? &message : nullptr);
+    // A client the message fails to reach costs the others nothing.
+    try {
+      client->PassedBy(sending_run_, addressed ? &message : nullptr);
+    } catch (...) {
+      Debugf(config_, "Error sending a notification: {}", ErrorText(std::current_exception()));
+    }
   }
 }
 

@@ -448,6 +448,38 @@ TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
   EXPECT_TRUE(ParseJson(sent[3])["data"] == 2 || ParseJson(sent[4])["data"] == 2);
 }
 
+// A connection whose next message, once armed, fails to go.
+class FailingConnection : public FakeConnection {
+ public:
+  void FailNextMessage() { armed_ = true; }
+  void Send(std::string message) override {
+    if (armed_.exchange(false)) throw std::runtime_error("send failed");
+    FakeConnection::Send(std::move(message));
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+};
+
+// A notification that fails on one client still reaches the others, and
+// lets their replies that waited for it go.
+TEST_F(ManagerReplies, GoAfterANotificationThatFailedOnAnotherClient) {
+  auto first = std::make_shared<FailingConnection>();
+  auto second = std::make_shared<FailingConnection>();
+  Manager::ClientHandle first_client = ConnectOwner(first);
+  Manager::ClientHandle second_client = ConnectOwner(second);
+  for (const auto& [failing, other] : {std::pair(first, second_client), std::pair(second, first_client)}) {
+    failing->FailNextMessage();
+    manager.NotifySystemOwners("container-found", Json::object());
+    manager.ProcessMessage(other, R"({"action":"echo","message_id":7})");
+  }
+  for (const auto& connection : {first, second}) {
+    auto sent = connection->WaitForMessages(4);
+    ASSERT_EQ(sent.size(), 4u) << "a reply waited for good";
+    EXPECT_EQ(ParseJson(sent[3])["data"], 7);
+  }
+}
+
 // A task body notifies while it holds the store's lock. Posting must not wait
 // for the loop, and the loop must not wait for the store, or the two would
 // wait on each other for ever.
