@@ -82,18 +82,34 @@ struct Manager::Client {
     connection->LoggedIn(!login.user_id.empty());
   }
 
-  // Its replies held by the loop, behind what was posted before them.
-  std::atomic<size_t> replies_on_loop{0};
-
   // The loop's work that may send to any client (notifications,
   // confirmation requests) is numbered in the order the loop runs it. A
-  // reply comes after every such work posted before it, and waits, if it
-  // must, only until that work has handed this client what it had for it:
-  // handing a notification to a thousand clients takes a while.
+  // reply comes after the client's version message and after every such
+  // work posted before it, and waits, if it must, only until that work has
+  // handed this client what it had for it: handing a notification to a
+  // thousand clients takes a while. A reply for a client that has left is
+  // dropped.
   void ReplyAfter(uint64_t posted, std::string message) {
     std::lock_guard lock(sending_mutex);
-    if (held_replies.empty() && passed_by >= posted) return connection->Send(std::move(message));
+    if (stage == Stage::gone) return;
+    if (stage == Stage::registered && held_replies.empty() && passed_by >= posted) {
+      return connection->Send(std::move(message));
+    }
     held_replies.emplace_back(posted, std::move(message));
+  }
+  // Called by the loop as it takes the client into its table: the version
+  // message goes first. The replies that waited for it go as the loop
+  // passes the client.
+  void Join(const std::string& version) {
+    std::lock_guard lock(sending_mutex);
+    stage = Stage::registered;
+    connection->Send(version);
+  }
+  // Called by the loop as it lets the client go.
+  void Leave() {
+    std::lock_guard lock(sending_mutex);
+    stage = Stage::gone;
+    held_replies.clear();
   }
   // Called by the loop as its sending work number `work` has done with this
   // client; `message`, if any, is what that work has for it. Then the
@@ -111,19 +127,16 @@ struct Manager::Client {
     }
   }
 
-  // In the client table, its version message sent: set and cleared by the
-  // loop, read by handler threads.
-  bool Registered() const { return registered.load(std::memory_order_acquire); }
-  void SetRegistered(bool now) { registered.store(now, std::memory_order_release); }
-
   const std::shared_ptr<Connection> connection;
 
  private:
   mutable std::mutex mutex;
   Accounts::Login login;
-  std::atomic<bool> registered{false};
 
   std::mutex sending_mutex;
+  // Joining until the loop has sent the version message; gone once the loop
+  // has let it go.
+  enum class Stage { joining, registered, gone } stage = Stage::joining;
   uint64_t passed_by = 0;  // the loop's sending works done with this client
   // Each with the number of sending works it waits for.
   std::deque<std::pair<uint64_t, std::string>> held_replies;
@@ -316,22 +329,21 @@ std::string Manager::generate_confirmation_token() { return Base64Encode(RandomB
 
 void Manager::Register(const ClientHandle& client) {
   clients_[client->connection.get()] = client;
-  // What the loop has sent so far had nothing for it.
-  client->PassedBy(sending_run_);
   Json version;
   version["version"] = config_.Version();
   try {
-    client->connection->Send(JSONEncode(version));
+    client->Join(JSONEncode(version));
   } catch (...) {
     Debugf(config_, "Error sending version: {}", ErrorText(std::current_exception()));
   }
-  client->SetRegistered(true);
+  // What the loop has sent so far had nothing for it.
+  client->PassedBy(sending_run_);
 }
 
 void Manager::Unregister(const std::shared_ptr<Connection>& connection) {
   auto found = clients_.find(connection.get());
   if (found == clients_.end()) return;
-  found->second->SetRegistered(false);
+  found->second->Leave();
   clients_.erase(found);
   connection->Close();
 }
@@ -372,34 +384,11 @@ void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& han
 }
 
 void Manager::SendReply(const std::shared_ptr<Client>& client, std::string message) {
-  // The loop keeps a reply behind the client's registration (its version
-  // message), behind the client's replies it holds already, and behind
-  // whatever posted before it may send to the client, such as the
-  // notification of a change the client then asked about. With none of that
-  // waiting, it adds nothing: the reply goes straight to the connection, or
-  // waits with the client until the notifications it must follow have
-  // reached it (see Client::ReplyAfter).
-  // Other work on the loop, other clients' replies among it, does not hold
-  // the reply up: under load the loop always has some, and every reply
-  // would wait for it.
-  if (client->Registered() && client->replies_on_loop.load(std::memory_order_acquire) == 0) {
-    // The loop runs its sending works in the order they were posted, so the
-    // reply waits for as many as have been posted by now. (One counted but
-    // not yet posted comes later in the loop's order too.)
-    return client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), std::move(message));
-  }
-  client->replies_on_loop.fetch_add(1, std::memory_order_acq_rel);
-  // Handlers hold no lock the loop needs: the loop may run right here.
-  loop_.PostOrRun([this, client, message = std::move(message)] {
-    SendIfRegistered(client, message);
-    client->replies_on_loop.fetch_sub(1, std::memory_order_release);
-  });
-}
-
-void Manager::SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message) {
-  auto found = clients_.find(client->connection.get());
-  // Behind any reply that waits with the client.
-  if (found != clients_.end() && found->second == client) client->ReplyAfter(0, message);
+  // The loop runs its sending works in the order they were posted, so the
+  // reply waits for as many as have been posted by now (one counted but not
+  // yet posted comes later in the loop's order too), and for nothing else:
+  // under load the loop always has other work, other clients' among it.
+  client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), std::move(message));
 }
 
 void Manager::Notify(const std::string& message, const std::string* user_id) {

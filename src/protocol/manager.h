@@ -118,7 +118,6 @@ class Manager {
   // Event loop work items.
   void Register(const ClientHandle& client);
   void Unregister(const std::shared_ptr<Connection>& connection);
-  void SendIfRegistered(const std::shared_ptr<Client>& client, const std::string& message);
   void Notify(const std::string& message, const std::string* user_id);
   void StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,
                          std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
@@ -146,7 +145,7 @@ class Manager {
   // Loop work that may send to any client (notifications, confirmation
   // requests): how many were posted, and how many the loop has run. A reply
   // waits with its client for those posted before it, until they have
-  // passed the client. (Replies the loop holds are counted by client.)
+  // passed the client.
   std::atomic<uint64_t> sending_posted_{0};
   uint64_t sending_run_ = 0;  // owned by the loop
   // Handlers and confirmation callbacks running or queued.

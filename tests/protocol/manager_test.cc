@@ -408,6 +408,26 @@ TEST_F(ManagerReplies, PassTheLoopsOtherWorkButNotANotificationPostedBefore) {
   EXPECT_EQ(newcomer->WaitForMessages(1).size(), 1u);
 }
 
+// A request can be handled before the loop has taken its client in: the
+// reply still comes after the version message.
+TEST_F(ManagerReplies, ComeAfterTheVersionMessage) {
+  auto first = std::make_shared<HoldingConnection>();
+  HoldingConnection::ReleasedAtEnd release_at_end{*first};
+  first->HoldNextMessage();
+  manager.AddConnection(first);
+  first->WaitUntilHeld();
+  auto second = std::make_shared<FakeConnection>();
+  Manager::ClientHandle handle = manager.AddConnection(second);
+  manager.ProcessMessage(handle, R"({"action":"echo","message_id":2})");
+  std::this_thread::sleep_for(50ms);  // time enough for a reply that would jump the queue
+  EXPECT_TRUE(second->Sent().empty()) << "a reply came before the version message";
+  first->Release();
+  auto sent = second->WaitForMessages(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(ParseJson(sent[0]).contains("version"));
+  EXPECT_EQ(ParseJson(sent[1])["data"], 2);
+}
+
 // A notification takes the loop a while to hand to a thousand clients: the
 // replies of those it has reached already need not wait for the rest, but
 // every other reply still comes after what was posted before it.
