@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "store/containers.h"
+#include "store/did_patterns.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 
@@ -209,7 +210,8 @@ void Kamailio::Apply() const {
     for (const DIDRoute& route : GetDIDRouting(db_)) {
       auto domain = domains.find(GetContainerName(db_, route.UUID));
       if (domain == domains.end()) continue;
-      if (!insert.Execute({"1", "1", kWildcardMatch, route.Pattern, "0", "", "", domain->second})) {
+      std::string priority = std::to_string(DIDPatternPriority(route.Pattern));
+      if (!insert.Execute({"1", priority, kWildcardMatch, route.Pattern, "0", "", "", domain->second})) {
         throw NewError("failed to insert row. Error: {}", insert.Error());
       }
     }

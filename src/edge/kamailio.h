@@ -2,7 +2,9 @@
 // tenant containers by its dialplan table; this keeps that table in step
 // with the DID routes of the store: with routing on, one row per route whose
 // container the container host knows, carrying the container's proxy domain
-// id; with routing off, no rows. Every rewrite is one transaction of the
+// id and its pattern's priority (DIDPatternPriority: plain numbers before
+// wildcards, so an overlap left in an older store cannot take a number
+// from its owner); with routing off, no rows. Every rewrite is one transaction of the
 // proxy's MySQL database and ends with the proxy told to reload.
 //
 // Phony mode opens, writes and runs nothing.

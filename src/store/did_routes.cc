@@ -2,9 +2,11 @@
 
 #include <set>
 
+#include <fmt/core.h>
 #include <re2/re2.h>
 
 #include "core/error.h"
+#include "store/did_patterns.h"
 
 namespace kx {
 namespace {
@@ -29,6 +31,12 @@ void insert_routes(Tx& tx, const DIDRoutes& routes) {
 void check_pattern(std::set<std::string>& seen, const std::string& pattern) {
   if (!DIDPatternVal(pattern)) throw NewError("DID Route pattern is invalid {}", pattern);
   if (!seen.insert(pattern).second) throw NewError("Duplicate DID Route pattern {}", pattern);
+}
+
+// Refuses a pattern that some number matches together with another
+// tenant's: the proxy would hand that number to one of them only.
+void check_overlap(const DIDPatternIndex& others, const std::string& pattern, const std::string& container) {
+  if (auto other = others.OverlapOfOther(pattern, container)) throw NewError("{}", DIDOverlapText(pattern, *other));
 }
 
 }  // namespace
@@ -67,6 +75,10 @@ bool DIDPatternVal(std::string_view pattern) {
   // the punctuation between them.
   static const re2::RE2 kPattern("^[0-9a-zA-Z?*,.+-_^\\]\\[]+$");
   return re2::RE2::FullMatch(pattern, kPattern);
+}
+
+std::string DIDOverlapText(const std::string& pattern, const std::string& other) {
+  return fmt::format("DID Route pattern {} overlaps pattern {} of another tenant", pattern, other);
 }
 
 DIDRoutes get_did_routing(Tx& tx) {
@@ -126,12 +138,15 @@ bool validate_did_routes(Tx& tx, const DIDRoutes& routes) {
   tx.query("select\n\t\t\t\tuuid,\n\t\t\t\tname\n\t\t\tfrom containers", {},
            [&](std::string uuid, std::string name) { containers.insert(std::move(uuid)); });
   std::set<std::string> seen;
+  DIDPatternIndex earlier;
   for (const DIDRoute& route : routes) {
     if (!containers.contains(route.UUID)) {
       throw NewError("DID Route pattern {} is associated with not existing tenant (UUID={})", route.Pattern,
                      route.UUID);
     }
     check_pattern(seen, route.Pattern);
+    check_overlap(earlier, route.Pattern, route.UUID);
+    earlier.Add(route.Pattern, route.UUID);
   }
   return true;
 }
@@ -142,10 +157,16 @@ bool ValidateDIDRoutes(DB& db, const DIDRoutes& routes) {
 
 bool validate_container_did_routes(Tx& tx, const std::string& container, const DIDRoutes& routes) {
   std::set<std::string> seen;
+  DIDPatternIndex others;
   for (const DIDRoute& route : get_did_routing(tx)) {
-    if (route.UUID != container) seen.insert(route.Pattern);
+    if (route.UUID == container) continue;
+    seen.insert(route.Pattern);
+    others.Add(route.Pattern, route.UUID);
   }
-  for (const DIDRoute& route : routes) check_pattern(seen, route.Pattern);
+  for (const DIDRoute& route : routes) {
+    check_pattern(seen, route.Pattern);
+    check_overlap(others, route.Pattern, container);
+  }
   return true;
 }
 

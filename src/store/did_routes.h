@@ -1,6 +1,9 @@
 // DID routes: which tenant container receives calls to numbers matching a
-// pattern. Patterns are unique across the host as long as every write is
-// preceded by one of the two validations; the table itself enforces nothing.
+// pattern. As long as every write is preceded by one of the two
+// validations, no number matches patterns of two tenants (see
+// store/did_patterns.h for how patterns are read); patterns of one tenant
+// may overlap, as they lead to the same place. The table itself enforces
+// nothing.
 #pragma once
 
 #include <string>
@@ -52,6 +55,10 @@ void DecodeJsonMember(JsonReader& json, std::string_view name, JsonDIDRoutes& fi
 // at least one character. The SIP proxy reads it as a shell-style wildcard.
 bool DIDPatternVal(std::string_view pattern);
 
+// The refusal of `pattern` because some number also matches `other`, a
+// pattern of another tenant.
+std::string DIDOverlapText(const std::string& pattern, const std::string& other);
+
 // Every route, by container name; routes of a removed container come first
 // with an empty name.
 DIDRoutes get_did_routing(Tx& tx);
@@ -71,11 +78,13 @@ void set_container_did_routes(Tx& tx, const std::string& container, const DIDRou
 void SetContainerDIDRoutes(DB& db, const std::string& container, const DIDRoutes& routes);
 
 // A complete set: every route names a stored container, has a valid pattern
-// and a pattern of its own. Returns true or raises the first fault.
+// and a pattern of its own that no number matches together with a pattern
+// of another container. Returns true or raises the first fault.
 bool validate_did_routes(Tx& tx, const DIDRoutes& routes);
 bool ValidateDIDRoutes(DB& db, const DIDRoutes& routes);
-// A container's new routes: valid patterns, none repeated and none stored for
-// another container. Returns true or raises the first fault.
+// A container's new routes: valid patterns, none repeated, none stored for
+// another container and none that a number matches together with a pattern
+// stored for another container. Returns true or raises the first fault.
 bool validate_container_did_routes(Tx& tx, const std::string& container, const DIDRoutes& routes);
 bool ValidateContainerDIDRoutes(DB& db, const std::string& container, const DIDRoutes& routes);
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/util.h"
 #include "store/containers.h"
+#include "store/did_patterns.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -112,6 +113,7 @@ ImportLog ImportRowsIntoStore(Tx& tx, const ImportRows& rows) {
   ImportLog log;
   TenantsByName tenants(tx);
   std::set<std::string> seen;
+  DIDPatternIndex added;
   DIDRoutes routes;
   for (const ImportRow& row : *rows) {
     auto note = [&](char kind, const std::string& text) {
@@ -124,7 +126,8 @@ ImportLog ImportRowsIntoStore(Tx& tx, const ImportRows& rows) {
     }
     const std::string& name = row.fields[0];
     const std::string& pattern = row.fields[1];
-    if (!seen.insert(pattern).second) note('E', fmt::format("Duplicate DID Route pattern {} - {}", pattern, name));
+    bool repeated = !seen.insert(pattern).second;
+    if (repeated) note('E', fmt::format("Duplicate DID Route pattern {} - {}", pattern, name));
     if (!DIDPatternVal(pattern)) {
       note('E', fmt::format("DID Route pattern {} is invalid", pattern));
       continue;
@@ -134,6 +137,10 @@ ImportLog ImportRowsIntoStore(Tx& tx, const ImportRows& rows) {
       note('I', fmt::format("no container {} found. Skipping", name));
       continue;
     }
+    if (auto other = added.OverlapOfOther(pattern, id); other && !repeated) {
+      note('E', fmt::format("{} - {}", DIDOverlapText(pattern, *other), name));
+    }
+    added.Add(pattern, id);
     routes.push_back({id, pattern, name});
     note('I', fmt::format("added pattern {} for {}", pattern, name));
   }

@@ -255,6 +255,31 @@ TEST_F(ApiTest, AResellerReachesOnlyItsOwnTenantsAndTasks) {
   EXPECT_EQ(Post(As(alice, {{"action", "task"}, {"task_id", 999999}}))["error"], "Requested task not found.");
 }
 
+// A reseller's pattern that some number of another reseller's tenant would
+// match is refused before anything is queued; the other's route stays.
+TEST_F(ApiTest, AResellersPatternCannotReachAnotherResellersNumbers) {
+  std::string alice = Token("alice");
+  std::string bob = Token("bob");
+  std::string aaa = Create(alice, "aaa");
+  std::string victim = Create(bob, "victim");
+  Json owned = Creation("");
+  owned["action"] = "update-tenant";
+  owned["id"] = victim;
+  owned["did_patterns"] = {"15551234"};
+  EXPECT_EQ(Outcome(bob, Post(As(bob, owned))["task_id"])["task"]["state"], "done");
+
+  Json update = owned;
+  update["id"] = aaa;
+  for (const std::string pattern : {"*", "1555*", "1?5[0-5]1234", "[0-9]*4"}) {
+    update["did_patterns"] = {"4420", pattern};
+    EXPECT_EQ(Post(As(alice, update)),
+              Json({{"status", "error"},
+                    {"error", "DID Route pattern " + pattern + " overlaps pattern 15551234 of another tenant"}}));
+  }
+  EXPECT_EQ(Post(As(bob, {{"action", "tenant"}, {"id", victim}}))["tenant"]["did_patterns"], Json({"15551234"}));
+  EXPECT_EQ(Post(As(alice, {{"action", "tenant"}, {"id", aaa}}))["tenant"]["did_patterns"], Json::array());
+}
+
 TEST_F(ApiTest, AFailedCreationEndsFailedWithTheToolsText) {
   std::string token = Token("alice");
   sim_.Fail({"vorn-lxc", "init"}, "", "Error: the storage pool is full\n");

@@ -209,6 +209,10 @@ TEST_F(DidActionsTest, ImportedFilesAreLoggedLineByLineAndStoredOnlyWithoutFault
        kThreeRoutes},
       {"invalid pattern", CSVFile(h + "acme,5 5"), "Failed", {"E: line 1: DID Route pattern 5 5 is invalid"},
        kThreeRoutes},
+      {"a pattern over another tenant's number", CSVFile(h + "acme,55\nbeta,5?"), "Failed",
+       {"I: line 1: added pattern 55 for acme", "E: line 2: DID Route pattern 5? overlaps pattern 55 of another tenant - beta",
+        "I: line 2: added pattern 5? for beta"},
+       kThreeRoutes},
       {"unknown tenant", CSVFile(h + "gamma,7\nbeta,6"), "Success",
        {"I: line 1: no container gamma found. Skipping", "I: line 2: added pattern 6 for beta"}, {"beta 6"}},
       {"no header", CSVFile("acme,5"), "Failed", {"E: line 0: missing headers"}, kThreeRoutes},
@@ -348,6 +352,7 @@ TEST_F(DidActionsTest, BadRequestsGetAnErrorAndChangeNothing) {
       {Update({Route(acme_, "1", ""), Route("no-such-id", "2", "")}, true),
        "DID Route pattern 2 is associated with not existing tenant (UUID=no-such-id)"},
       {Update({Route(acme_, "1 2", "")}, true), "DID Route pattern is invalid 1 2"},
+      {Update({Route(acme_, "1*", ""), Route(beta_, "12", "")}, true), "DID Route pattern 12 overlaps pattern 1* of another tenant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump().substr(0, 200));

@@ -471,8 +471,29 @@ TEST_F(SipRoutingTest, ATenantTheProxyCannotPlaceGetsItsCallsRefusedAsUnavailabl
 
   MariaDB::Get().Sql(dialplan_, "DELETE FROM domain WHERE domain = 'acme'");
   Route({{"acme", "1555*"}, {"beta", "[0-4]123"}}, true);
-  EXPECT_EQ(MariaDB::Get().DialPlan(dialplan_)[0], "1\t1\t2\t1555*\t0\t\t\t");
+  EXPECT_EQ(MariaDB::Get().DialPlan(dialplan_)[0], "1\t997\t2\t1555*\t0\t\t\t");
   EXPECT_EQ(Call("15551234"), "rejected 503");
+}
+
+// A store written before overlapping patterns were refused may hold a
+// wildcard of one tenant over numbers of another. The daemon writes the
+// dial plan at its start; the proxy still hands each number to its most
+// specific route, whichever tenant's name comes first.
+TEST_F(SipRoutingTest, ANumberReachesItsOwnerPastAnOlderWildcardOfAnotherTenant) {
+  db_.begin([&](Tx& tx) {
+    for (const auto& [tenant, pattern] : std::vector<std::pair<std::string, std::string>>{
+             {"acme", "*"}, {"beta", "15551234"}, {"beta", "49*"}, {"acme", "4930*"}}) {
+      tx.exec("insert into did_routing (uuid, pattern) values (?,?)", {ids_[tenant], pattern});
+    }
+  });
+  SetSetting(db_, "did_routes_enabled", "1");
+  daemon_->Restart();
+  ASSERT_TRUE(WaitUntil([&] { return MariaDB::Get().DialPlan(dialplan_).size() == 4; }));
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"15551234", "beta"}, {"15551235", "acme"}, {"1555123", "acme"},
+      {"4940", "beta"},     {"49301", "acme"},    {"999", "acme"},
+  };
+  for (const auto& [number, taker] : calls) EXPECT_EQ(Call(number), taker) << number;
 }
 
 }  // namespace

@@ -112,16 +112,22 @@ TEST_F(KamailioTest, RoutingOffEmptiesThePlanWhateverIsStored) {
   }
 }
 
+// The priority (second column) puts plain numbers first, then wildcards by
+// how many plain characters they have, so that overlapping patterns left by
+// an older store hand a number to its most specific route.
 TEST_F(KamailioTest, RoutingOnWritesOneRowPerRouteOfAKnownContainer) {
   SeedDialPlan();
   AddRoute(acme_, "1555*");
   AddRoute(beta_, "[0-4]123");
   AddRoute(gone_, "999");
   AddRoute(acme_, "+4930?");
+  AddRoute(beta_, "15551234");
+  AddRoute(beta_, "*");
   SetSetting(db_, "did_routes_enabled", "1");
   Proxy(config_)->ApplyDID();
-  EXPECT_EQ(DialPlan(), (Rows{"1\t1\t2\t1555*\t0\t\t\tdid-acme", "1\t1\t2\t+4930?\t0\t\t\tdid-acme",
-                              "1\t1\t2\t[0-4]123\t0\t\t\t"}));
+  EXPECT_EQ(DialPlan(), (Rows{"1\t997\t2\t1555*\t0\t\t\tdid-acme", "1\t996\t2\t+4930?\t0\t\t\tdid-acme",
+                              "1\t998\t2\t[0-4]123\t0\t\t\t", "1\t0\t2\t15551234\t0\t\t\t",
+                              "1\t1001\t2\t*\t0\t\t\t"}));
   EXPECT_EQ(Reloads(), kReloads);
 }
 
@@ -149,7 +155,7 @@ TEST_F(KamailioTest, FailingReloadStopsTheSequenceAfterTheCommit) {
   SetSetting(db_, "did_routes_enabled", "1");
   sim_.Fail({"kamcmd", "domain.reload"}, "", "error: domain reload failed", 1);
   EXPECT_EQ(ErrorOf([&] { Proxy(config_)->ApplyDID(); }), "error: domain reload failed");
-  EXPECT_EQ(DialPlan(), Rows{"1\t1\t2\t1555*\t0\t\t\tdid-acme"});
+  EXPECT_EQ(DialPlan(), Rows{"1\t997\t2\t1555*\t0\t\t\tdid-acme"});
   EXPECT_EQ(Reloads(), (std::vector<std::string>{"dispatcher.reload", "domain.reload"}));
 }
 

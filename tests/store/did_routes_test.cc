@@ -64,7 +64,12 @@ TEST_F(DIDRoutesTest, CompleteSetIsValidated) {
     DIDRoutes routes;
     std::string expected;
   } cases[] = {
-      {"distinct", {{alpha_, "100*"}, {beta_, "200*"}, {beta_, "100"}}, "passes"},
+      {"distinct", {{alpha_, "100*"}, {beta_, "200*"}, {beta_, "101"}}, "passes"},
+      {"one container's patterns may overlap", {{alpha_, "100*"}, {alpha_, "1001"}, {alpha_, "*"}}, "passes"},
+      {"a number of another's wildcard", {{alpha_, "100*"}, {beta_, "100"}},
+       "DID Route pattern 100 overlaps pattern 100* of another tenant"},
+      {"a wildcard over another's number", {{beta_, "15551234"}, {alpha_, "1?5[0-5]*"}},
+       "DID Route pattern 1?5[0-5]* overlaps pattern 15551234 of another tenant"},
       {"case differs", {{alpha_, "sales"}, {beta_, "Sales"}}, "passes"},
       {"empty", {}, "passes"},
       {"same pattern, two containers", {{alpha_, "100*"}, {beta_, "100*"}}, "Duplicate DID Route pattern 100*"},
@@ -86,6 +91,11 @@ TEST_F(DIDRoutesTest, ContainerKeepsItsOwnPatternsOnly) {
     std::string expected;
   } cases[] = {
       {"own pattern kept", {{alpha_, "100*"}, {alpha_, "101"}}, "passes"},
+      {"overlapping its own", {{alpha_, "1*"}, {alpha_, "100"}}, "passes"},
+      {"everything", {{alpha_, "*"}}, "DID Route pattern * overlaps pattern 200* of another tenant"},
+      {"a number in another's", {{alpha_, "2001"}}, "DID Route pattern 2001 overlaps pattern 200* of another tenant"},
+      {"a set over another's", {{alpha_, "[0-2]0?"}}, "DID Route pattern [0-2]0? overlaps pattern 200* of another tenant"},
+      {"beside another's", {{alpha_, "20[1-9]*"}, {alpha_, "[3-9]*"}}, "passes"},
       {"other case", {{alpha_, "200*"}}, "Duplicate DID Route pattern 200*"},
       {"twice in the list", {{alpha_, "300"}, {alpha_, "300"}}, "Duplicate DID Route pattern 300"},
       {"invalid", {{alpha_, "#1"}}, "DID Route pattern is invalid #1"},

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/util.h"
+#include "store/did_patterns.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "support/raised.h"
@@ -60,7 +61,7 @@ class DidRoutingTest : public TenantsTest {
   }
 
   static std::string Row(const std::string& pattern, const std::string& attrs) {
-    return "1\t1\t2\t" + pattern + "\t0\t\t\t" + attrs;
+    return "1\t" + std::to_string(DIDPatternPriority(pattern)) + "\t2\t" + pattern + "\t0\t\t\t" + attrs;
   }
 
   std::set<std::string> DialPlanOf(const std::string& database) {
@@ -73,7 +74,7 @@ class DidRoutingTest : public TenantsTest {
   static void PutStaleRow(const std::string& database) {
     MariaDB::Get().Sql(database,
                        "INSERT INTO dialplan (dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
-                       "VALUES (1, 1, 2, 'stale', 0, '', '', '')");
+                       "VALUES (1, 0, 2, 'stale', 0, '', '', '')");
   }
 
   static std::string CSVFile(const std::string& text) { return "data:text/csv;base64," + Base64Encode(text); }
@@ -139,6 +140,15 @@ TEST_F(DidRoutingTest, CSVImportLogsEveryRowAndStoresOnlyWithoutFaults) {
        {"E: line 1: DID Route pattern 4 4 is invalid", "E: line 2: Duplicate DID Route pattern 4 4 - beta",
         "E: line 2: DID Route pattern 4 4 is invalid"},
        {}},
+      {"a number in another tenant's wildcard", h + "acme,4420*\nbeta,44201\nacme,44202",
+       {"I: line 1: added pattern 4420* for acme",
+        "E: line 2: DID Route pattern 44201 overlaps pattern 4420* of another tenant - beta",
+        "I: line 2: added pattern 44201 for beta", "I: line 3: added pattern 44202 for acme"},
+       {}},
+      {"one tenant's patterns may overlap", h + "acme,4420*\nacme,44201\nbeta,4421?",
+       {"I: line 1: added pattern 4420* for acme", "I: line 2: added pattern 44201 for acme",
+        "I: line 3: added pattern 4421? for beta"},
+       {{"acme", "4420*"}, {"acme", "44201"}, {"beta", "4421?"}}},
       {"patterns differing in case are two", h + "acme,sales\nbeta,SALES",
        {"I: line 1: added pattern sales for acme", "I: line 2: added pattern SALES for beta"},
        {{"acme", "sales"}, {"beta", "SALES"}}},
@@ -327,6 +337,7 @@ TEST_F(DidRoutingTest, AnInvalidUpdateChangesNeitherRoutesNorTheSwitch) {
        "DID Route pattern 4421 is associated with not existing tenant (UUID=nobody)"},
       {{{acme_, "44 20", ""}}, "DID Route pattern is invalid 44 20"},
       {{{acme_, "4420", ""}, {beta_, "4420", ""}}, "Duplicate DID Route pattern 4420"},
+      {{{acme_, "4420", ""}, {beta_, "44?0", ""}}, "DID Route pattern 44?0 overlaps pattern 4420 of another tenant"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf([&] { routing_.UpdateRouting(owner_, true, c.routes); }), c.error);

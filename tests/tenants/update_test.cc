@@ -287,6 +287,8 @@ TEST_F(UpdateTest, RefusalsQueueNothing) {
        "Performance requires Callvista to be installed."},
       {"another tenant's route", [](UpdateContainerParams& p) { p.DIDRoutes = {{"", "4930*", ""}}; },
        "Duplicate DID Route pattern 4930*"},
+      {"a number of another tenant's wildcard", [](UpdateContainerParams& p) { p.DIDRoutes = {{"", "49301", ""}}; },
+       "DID Route pattern 49301 overlaps pattern 4930* of another tenant"},
       {"route repeated", [](UpdateContainerParams& p) { p.DIDRoutes = {{"", "1555", ""}, {"", "1555", ""}}; },
        "Duplicate DID Route pattern 1555"},
       {"route pattern", [](UpdateContainerParams& p) { p.DIDRoutes = {{"", "15'55", ""}}; },
