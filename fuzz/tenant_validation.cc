@@ -32,6 +32,7 @@
 #include "lxd/apps.h"
 #include "store/access.h"
 #include "store/containers.h"
+#include "store/did_patterns.h"
 #include "store/did_routes.h"
 
 namespace {
@@ -139,12 +140,19 @@ void CheckRoutes(kx::Tx& tx, const Candidate& candidate) {
       if (route.UUID != kx::fuzz::kAlphaId && route.UUID != kx::fuzz::kBetaId) {
         Fail("a route of an unknown tenant was accepted");
       }
+      for (const kx::DIDRoute& other : candidate.did_routes) {
+        if (route.UUID != other.UUID && kx::DIDPatternsOverlap(route.Pattern, other.Pattern)) {
+          Fail("overlapping patterns of two tenants were accepted");
+        }
+      }
     }
   }
   if (Accepts([&] { kx::validate_container_did_routes(tx, candidate.container, candidate.did_routes); })) {
     if (!valid_patterns) Fail("a tenant's routes with a bad or repeated pattern were accepted");
-    if (candidate.container != kx::fuzz::kBetaId && patterns.contains("4420*")) {
-      Fail("a pattern of another tenant was accepted");
+    for (const std::string& pattern : patterns) {
+      if (candidate.container != kx::fuzz::kBetaId && kx::DIDPatternsOverlap(pattern, "4420*")) {
+        Fail("a pattern overlapping another tenant's was accepted");
+      }
     }
   }
 }

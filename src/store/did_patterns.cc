@@ -22,6 +22,8 @@ using Steps = std::vector<Step>;
 
 CharSet AnyChar() { return CharSet().set().reset(0); }
 
+Step AnyRun() { return {.star = true, .chars = {}}; }
+
 CharSet OneChar(char c) { return CharSet().set(static_cast<unsigned char>(c)); }
 
 // The set that opens with the `[` at `at`, and the position after its `]`;
@@ -57,12 +59,12 @@ bool HasUncertainSet(std::string_view pattern) {
 }
 
 Steps ParsePattern(std::string_view pattern) {
-  if (HasUncertainSet(pattern)) return {Step{.star = true}};
+  if (HasUncertainSet(pattern)) return {AnyRun()};
   Steps steps;
   for (size_t at = 0; at < pattern.size();) {
     char c = pattern[at];
     if (c == '*') {
-      if (steps.empty() || !steps.back().star) steps.push_back({.star = true});
+      if (steps.empty() || !steps.back().star) steps.push_back(AnyRun());
       ++at;
     } else if (c == '?') {
       steps.push_back({.chars = AnyChar()});

@@ -74,7 +74,7 @@ bool DIDPatternVal(std::string_view pattern) {
   // "+-_" is a range: it takes in the digits, the upper-case letters and
   // the punctuation between them.
   static const re2::RE2 kPattern("^[0-9a-zA-Z?*,.+-_^\\]\\[]+$");
-  return re2::RE2::FullMatch(pattern, kPattern);
+  return pattern.size() <= kMaxDIDPattern && re2::RE2::FullMatch(pattern, kPattern);
 }
 
 std::string DIDOverlapText(const std::string& pattern, const std::string& other) {

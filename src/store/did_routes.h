@@ -51,8 +51,13 @@ struct JsonDIDRoutes {
 void DecodeJsonMember(JsonReader& json, std::string_view name, JsonBool& field);
 void DecodeJsonMember(JsonReader& json, std::string_view name, JsonDIDRoutes& field);
 
+// The longest pattern: what the proxy's dial-plan column holds. A longer
+// one would fail the whole dial plan's rewrite, for every tenant.
+inline constexpr size_t kMaxDIDPattern = 64;
+
 // The pattern rule: letters, digits and * + , - . / : ; < = > ? @ [ \ ] ^ _,
-// at least one character. The SIP proxy reads it as a shell-style wildcard.
+// from one to kMaxDIDPattern characters. The SIP proxy reads it as a
+// shell-style wildcard.
 bool DIDPatternVal(std::string_view pattern);
 
 // The refusal of `pattern` because some number also matches `other`, a

@@ -134,7 +134,9 @@ TEST(DIDPatternsTest, NeverMissesANumberTheProxysMatcherFindsForAnyText) {
     std::string a = pattern(4);
     std::string b = pattern(4);
     std::optional<std::string> common = CommonNumber(a, b, numbers);
-    if (common) EXPECT_TRUE(DIDPatternsOverlap(a, b)) << a << " / " << b << " both match " << *common;
+    if (common) {
+      EXPECT_TRUE(DIDPatternsOverlap(a, b)) << a << " / " << b << " both match " << *common;
+    }
   }
 }
 

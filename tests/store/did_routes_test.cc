@@ -31,13 +31,15 @@ using Rows = std::vector<std::pair<std::string, std::string>>;  // container nam
 
 TEST(DIDPatternTest, PatternRule) {
   struct Case {
-    const char* pattern;
+    std::string pattern;
     bool valid;
   } cases[] = {
       {"4930123*", true},       {"49301234??", true},  {"4930[0-4]5", true}, {"+4930123456", true},
       {"sip:alice@host", true}, {"a/b;c<d>=e^f_g\\", true},
       {"", false},              {"4930 123", false},   {"#123", false},      {"123!", false},
       {"ä123", false},          {"12{3}", false},      {"123\n", false},
+      // The proxy's column holds 64 characters.
+      {std::string(63, '1') + "*", true}, {std::string(64, '?') + "*", false}, {std::string(100000, '1'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(DIDPatternVal(c.pattern), c.valid) << c.pattern;
 }
