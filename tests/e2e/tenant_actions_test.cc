@@ -480,35 +480,6 @@ TEST_F(TenantActionsTest, BadUpdatesAreRefusedAndChangeNothing) {
   EXPECT_EQ(StoredPatterns(beta), std::set<std::string>{"4430*"});
 }
 
-// A reseller's pattern that some number of another reseller's tenant would
-// match is refused however it is written; the other's route stays, and a
-// pattern beside it is taken.
-TEST_F(TenantActionsTest, AResellersPatternCannotReachAnotherResellersNumbers) {
-  std::string aaa = Create(*admin_, "aaa", alice_);
-  std::string victim = Create(*admin_, "victim", bob_);
-  auto bob = LogIn("bob");
-  Json owned = Update(victim, "victim", bob_);
-  owned["did_routes"] = {{{"pattern", "15551234"}}};
-  ASSERT_EQ(bob->Ask(owned)["status"], "pending");
-  bob->WaitFor("container-updated");
-
-  auto alice = LogIn("alice");
-  Json update = Update(aaa, "aaa", alice_);
-  for (const char* pattern : {"*", "1555*", "*4", "1?5[0-5]1234", "155512[^0-2]4", "15551234", "???????[4]"}) {
-    SCOPED_TRACE(pattern);
-    update["did_routes"] = {{{"uuid", aaa}, {"pattern", pattern}}, {{"uuid", victim}, {"pattern", "4420"}}};
-    ExpectError(alice->Ask(update), pattern == std::string("15551234")
-                                        ? "Duplicate DID Route pattern 15551234"
-                                        : "DID Route pattern " + std::string(pattern) +
-                                              " overlaps pattern 15551234 of another tenant");
-  }
-  update["did_routes"] = {{{"pattern", "1555123[5-9]"}}, {{"pattern", "1555*5"}}};
-  ASSERT_EQ(alice->Ask(update)["status"], "pending");
-  alice->WaitFor("container-updated");
-  EXPECT_EQ(StoredPatterns(victim), std::set<std::string>{"15551234"});
-  EXPECT_EQ(StoredPatterns(aaa), (std::set<std::string>{"1555123[5-9]", "1555*5"}));
-}
-
 // Updates that run: the daemon's SIP proxy dial plan is a database of its
 // own in the test program's MariaDB, as every update writes it.
 class TenantUpdateTest : public TenantActionsTest {
@@ -615,6 +586,35 @@ TEST_F(TenantUpdateTest, TheUpdatesRoutesReachTheDialPlanAsTheTenants) {
   plan = DialPlan();
   EXPECT_EQ(std::set<std::string>(plan.begin(), plan.end()),
             (std::set<std::string>{"1\t997\t2\t4420*\t0\t\t\tdid-acme", "1\t997\t2\t4430*\t0\t\t\tdid-beta"}));
+}
+
+// A reseller's pattern that some number of another reseller's tenant would
+// match is refused however it is written; the other's route stays, and a
+// pattern beside it is taken.
+TEST_F(TenantUpdateTest, AResellersPatternCannotReachAnotherResellersNumbers) {
+  std::string aaa = Create(*admin_, "aaa", alice_);
+  std::string victim = Create(*admin_, "victim", bob_);
+  auto bob = LogIn("bob");
+  Json owned = Update(victim, "victim", bob_);
+  owned["did_routes"] = {{{"pattern", "15551234"}}};
+  ASSERT_EQ(bob->Ask(owned)["status"], "pending");
+  bob->WaitFor("container-updated");
+
+  auto alice = LogIn("alice");
+  Json update = Update(aaa, "aaa", alice_);
+  for (const char* pattern : {"*", "1555*", "*4", "1?5[0-5]1234", "155512[^0-2]4", "15551234", "???????[4]"}) {
+    SCOPED_TRACE(pattern);
+    update["did_routes"] = {{{"uuid", aaa}, {"pattern", pattern}}, {{"uuid", victim}, {"pattern", "4420"}}};
+    ExpectError(alice->Ask(update), pattern == std::string("15551234")
+                                        ? "Duplicate DID Route pattern 15551234"
+                                        : "DID Route pattern " + std::string(pattern) +
+                                              " overlaps pattern 15551234 of another tenant");
+  }
+  update["did_routes"] = {{{"pattern", "1555123[5-9]"}}, {{"pattern", "1555*5"}}};
+  ASSERT_EQ(alice->Ask(update)["status"], "pending");
+  alice->WaitFor("container-updated");
+  EXPECT_EQ(StoredPatterns(victim), std::set<std::string>{"15551234"});
+  EXPECT_EQ(StoredPatterns(aaa), (std::set<std::string>{"1555123[5-9]", "1555*5"}));
 }
 
 // The task works from the tenant as its requester sees it: a reseller's
