@@ -27,6 +27,8 @@ TEST_F(TenantsTest, CreationRunsItsHostCommandsInOrderAndReportsTheTenant) {
   const Args kIsCentOS{"lxc", "exec", "acme", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"};
   EXPECT_EQ(Calls(),
             (std::vector<Args>{
+                // The image is one the host lists.
+                {"/usr/bin/lxc", "image", "list", "--format", "json"},
                 {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB", "--mem", "2048MiB"},
                 {"/usr/sbin/vorn-lxc", "start", "acme"},
                 {"/usr/sbin/vorn-lxc", "config", "acme"},
