@@ -213,7 +213,7 @@ TEST_F(TenantEdgeTest, ATenantWithoutAnAddressHasNoEnabledSiteUntilItHasOne) {
        {"message_id", 1000},
        {"settings", {{"cpu_overprovision", 150}, {"memory_overprovision", 120}, {"interface", "eth0"}, {"pbx_image", "pbx"}}},
        {"whitelist", {{{"address", "192.0.2.10"}, {"ssh", true}, {"web", true}}}}});
-  Json asked;
+  Json asked = Json::object();
   for (int i = 0; i < 50 && asked.value("event", "") != "confirm-changes"; ++i) asked = settings.Socket().Receive();
   ASSERT_EQ(asked.value("event", ""), "confirm-changes") << asked.dump();
   EXPECT_NE(Site("acme").find("Require ip 198.51.100.7 192.0.2.10\n"), std::string::npos) << Site("acme");
