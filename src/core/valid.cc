@@ -31,11 +31,6 @@ bool IsIPv4(const std::string& address) {
   return !HasNul(address) && inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
-bool IsIPv4MappedIPv6(const std::string& address) {
-  in6_addr parsed;
-  return !HasNul(address) && inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_V4MAPPED(&parsed);
-}
-
 }  // namespace
 
 bool ContainerName(std::string_view name) {
@@ -49,14 +44,12 @@ bool InterfaceName(std::string_view name) {
 }
 
 bool IPAddress(std::string_view text) {
+  // Apache takes no prefix of 0, and a network of everyone is written only
+  // in the one form its site writer recognises.
+  if (text == "0.0.0.0/0") return true;
   size_t slash = text.find('/');
-  std::string address(text.substr(0, slash));
-  bool has_prefix = slash != std::string_view::npos;
-  std::string_view prefix = has_prefix ? text.substr(slash + 1) : std::string_view();
-  if (IsIPv4(address)) return !has_prefix || PrefixWithin(prefix, 0, 32);
-  // The IPv4 part of a mapped address is its last 32 bits.
-  if (IsIPv4MappedIPv6(address)) return !has_prefix || PrefixWithin(prefix, 96, 128);
-  return false;
+  if (!IsIPv4(std::string(text.substr(0, slash)))) return false;
+  return slash == std::string_view::npos || PrefixWithin(text.substr(slash + 1), 1, 32);
 }
 
 bool IPv4Address(std::string_view text) { return IsIPv4(std::string(text)); }

@@ -13,8 +13,10 @@ bool ContainerName(std::string_view name);
 // letters, digits, '.', '_' or '-'.
 bool InterfaceName(std::string_view name);
 
-// An IPv4 address, optionally with a prefix length (host bits may be set);
-// an IPv4-mapped IPv6 address counts as IPv4, any other IPv6 text does not.
+// An IPv4 address, an IPv4 network with a prefix length from 1 to 32 (host
+// bits may be set: Apache and iptables both read them as the network), or
+// exactly 0.0.0.0/0 for everyone. No IPv6 form, mapped IPv4 included: the
+// host's Apache and iptables refuse them in the places these addresses go.
 bool IPAddress(std::string_view text);
 
 // A single IPv4 address in dotted form, as a container's own address must

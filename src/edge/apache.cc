@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/valid.h"
 #include "edge/names.h"
 #include "store/access.h"
 
@@ -102,12 +103,12 @@ void Apache::GenerateVirtualHost(const std::string& container_id) const {
   generate_vhost(system_.FQDN(), *container, host_web_addresses());
 }
 
-void Apache::GenerateVirtualHosts(const std::function<bool(const Container&)>& pick) const {
+void Apache::GenerateVirtualHosts() const {
   if (config_.Phony()) return;
   std::string host_name = system_.FQDN();
   std::vector<std::string> host_addresses = host_web_addresses();
   for (const Container& container : ListAllContainers(db_, apps_)) {
-    if (!pick || pick(container)) generate_vhost(host_name, container, host_addresses);
+    generate_vhost(host_name, container, host_addresses);
   }
 }
 
@@ -115,6 +116,12 @@ void Apache::generate_vhost(const std::string& host_name, const Container& conta
                             const std::vector<std::string>& host_web_addresses) const {
   if (config_.Phony()) return;
   RequireContainerName(container.name);
+  // Apache refuses a proxy target without a host ("ProxyPass URL must be
+  // absolute!"), and with it the host's whole configuration.
+  if (!valid::IPv4Address(container.ip4_address)) {
+    DisableContainer(container.name);
+    return;
+  }
   std::vector<std::string> allowed = ContainerWebAddresses(db_, container.id);
   if (!allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
   if (std::any_of(allowed.begin(), allowed.end(), IsOpenToEveryone)) allowed.clear();

@@ -8,7 +8,6 @@
 // Every operation does nothing in phony mode.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,16 +42,17 @@ class Apache {
   Apache(const Config& config, const Util& util, const Host& host, DB& db, const Apps& apps, const System& system)
       : config_(config), util_(util), host_(host), db_(db), apps_(apps), system_(system) {}
 
-  // Writes and enables the site of the stored container; an unknown id does
-  // nothing.
+  // Writes and enables the site of the stored container (see
+  // generate_vhost); an unknown id does nothing.
   void GenerateVirtualHost(const std::string& container_id) const;
-  // Writes and enables the site of every stored container, or of those
-  // `pick` accepts.
-  void GenerateVirtualHosts(const std::function<bool(const Container&)>& pick = nullptr) const;
+  // Writes and enables the site of every stored container.
+  void GenerateVirtualHosts() const;
   // The writer behind both: the container's web addresses (followed by the
   // host's when there are any; nobody restricted when one of them is
-  // 0.0.0.0 or 0.0.0.0/0) become the site's access list. Raises for a
-  // container name that is not a plain one, before writing anything.
+  // 0.0.0.0 or 0.0.0.0/0) become the site's access list. A container
+  // without an IPv4 address gets no enabled site (its link goes) until it
+  // has one. Raises for a container name that is not a plain one, before
+  // writing anything.
   void generate_vhost(const std::string& host_name, const Container& container,
                       const std::vector<std::string>& host_web_addresses) const;
 

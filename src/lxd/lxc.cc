@@ -71,6 +71,8 @@ std::map<std::string, lxc_image> LXC::Images() const {
   return ParseImages(util_.Execute(kLxc, {"image", "list", "--format", "json"}));
 }
 
+bool LXC::HasImage(const std::string& alias) const { return config_.Phony() || Images().contains(alias); }
+
 // Lifecycle.
 
 void LXC::Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) const {

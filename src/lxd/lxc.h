@@ -67,6 +67,9 @@ class LXC {
   bool IsRunning(const std::string& name) const;
   // The local image store by alias (see ParseImages). Runs in phony mode too.
   std::map<std::string, lxc_image> Images() const;
+  // Whether Images lists the alias. Phony mode creates no container, so
+  // there every alias is listed and nothing runs.
+  bool HasImage(const std::string& alias) const;
 
   // Lifecycle through the host tool; each does nothing in phony mode.
   // Limits: disk and memory in gigabytes, CPU in cores (note the order,

@@ -91,13 +91,18 @@ bool container_details::update_and_notify(DB& db, const Tasks::Notifier& notify)
   return false;
 }
 
-void container_details::create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify) {
-  uuid = CreateContainerFromScan(db, name, actual_system_name, actual_serial, actual_status, actual_version,
-                                 actual_extensions, actual_address, actual_cpu_limit, actual_memory_limit,
-                                 actual_diskspace_limit);
+bool container_details::create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify) {
+  try {
+    uuid = CreateContainerFromScan(db, name, actual_system_name, actual_serial, actual_status, actual_version,
+                                   actual_extensions, actual_address, actual_cpu_limit, actual_memory_limit,
+                                   actual_diskspace_limit);
+  } catch (...) {
+    Logf("Container {} not adopted: {}", name, ErrorText(std::current_exception()));
+    return false;
+  }
   apache.GenerateVirtualHost(uuid);
-  apache.EnableContainer(name);
   notify("container-found", "", Json{{"uuid", uuid}, {"name", name}});
+  return true;
 }
 
 void container_details::remove_and_notify(DB& db, const Tasks::Notifier& notify) {
@@ -337,8 +342,7 @@ Scanner::Change Scanner::visit(container_details& details) {
     apache_.GenerateVirtualHost(details.uuid);
     return Change::rules;
   }
-  details.create_and_notify(db_, apache_, notify_);
-  return Change::reload;
+  return details.create_and_notify(db_, apache_, notify_) ? Change::reload : Change::none;
 }
 
 }  // namespace kx

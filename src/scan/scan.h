@@ -68,8 +68,11 @@ struct container_details {
   // whether the proxy needs a reload (the address changed).
   bool update_and_notify(DB& db, const Tasks::Notifier& notify);
   // Stores an unknown container without owner or plan, writes and enables
-  // its site, and tells the system owners.
-  void create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify);
+  // its site (when it has an address), and tells the system owners. One the
+  // store refuses (its name equals a tenant's but for case, or its address
+  // is no plain IPv4 address) is not adopted: the refusal is logged, every
+  // pass, and false returned.
+  bool create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify);
   // Deletes the record of a container that is gone; its site stays.
   void remove_and_notify(DB& db, const Tasks::Notifier& notify);
 

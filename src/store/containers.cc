@@ -34,6 +34,16 @@ void require_container_address(const std::string& address) {
   if (!address.empty() && !valid::IPv4Address(address)) throw NewError("Invalid IP Address {}", address);
 }
 
+// Apache matches host names without regard to case, so a second tenant
+// whose name differs from one stored only in case would take over that
+// tenant's site. `id` is the tenant being renamed, empty for a new one.
+void require_free_name(Tx& tx, const std::string& name, const std::string& id) {
+  bool taken = false;
+  tx.query("select 1 from containers where name = ? collate nocase and uuid != ?", {name, id},
+           [&](int64_t) { taken = true; });
+  if (taken) throw NewError("Tenant name {} is already taken", name);
+}
+
 std::optional<Container> last_of(std::vector<Container> containers) {
   if (containers.empty()) return std::nullopt;
   return std::move(containers.back());
@@ -75,6 +85,7 @@ void Container::validate(Tx& tx, const HostCapacity& host) {
     throw NewError(
         "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter");
   }
+  require_free_name(tx, name, id);
   if (diskspace < 4) throw NewError("Amount of disk space must be at least 4GB");
   if (cpu < 0.1) throw NewError("Amount of CPU cores must be at least 0.1 of a core");
   if (memory < 0.5) throw NewError("Amount of memory must be at least 0.5GB");
@@ -255,6 +266,7 @@ void create_container_from_scan(Tx& tx, const std::string& id, const std::string
                                 int64_t extensions, const std::string& ip4_address, double cpu, double memory,
                                 double diskspace) {
   require_container_address(ip4_address);
+  require_free_name(tx, name, id);
   tx.exec(
       "insert into containers(\n\t\t\t\tuuid,\n\t\t\t\tname,\n\t\t\t\tsystem_name,\n\t\t\t\tserial,\n\t\t\t\tversion,"
       "\n\t\t\t\tstatus,\n\t\t\t\textensions,\n\t\t\t\tip4_address,\n\t\t\t\tcpu,\n\t\t\t\tmemory,\n\t\t\t\tdiskspace"
@@ -293,6 +305,7 @@ void SetContainerExtensions(DB& db, const std::string& id, int64_t extensions) {
 }
 
 void set_container_name(Tx& tx, const std::string& id, const std::string& name) {
+  require_free_name(tx, name, id);
   tx.exec("update containers set name = ? where uuid = ?", {name, id});
 }
 

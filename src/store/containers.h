@@ -4,9 +4,10 @@
 // tenant, a reseller the tenants it owns, an unknown user none.
 //
 // Nothing found is no error: absent records, empty text, false or empty
-// lists come back, and updates of an unknown tenant change nothing. A name
-// another tenant has already fails at the unique constraint (a raised
-// database error).
+// lists come back, and updates of an unknown tenant change nothing. Names
+// are unique regardless of case: storing a name (Create, the scan's
+// record, a rename) that another tenant's equals but for case raises
+// "Tenant name <name> is already taken" and stores nothing.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +140,7 @@ bool IsContainerOwner(DB& db, const std::string& user_id, const std::string& id)
 
 // A tenant found in LXD that the store did not know, stored as observed,
 // with no owner and no plan and without any check but the address's (as
-// SetContainerAddress). The public operation
+// SetContainerAddress) and the name's uniqueness. The public operation
 // makes the new id and returns it; its twin stores under the id given.
 void create_container_from_scan(Tx& tx, const std::string& id, const std::string& name, const std::string& system_name,
                                 const std::string& serial, const std::string& status, const std::string& version,

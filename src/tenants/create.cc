@@ -33,6 +33,10 @@ void Tenants::refuse_bad_request(const CreateContainerParams& params) const {
   // The host tool takes the image as a word of its command line, where a
   // leading "-" would make it an option.
   if (params.Image.starts_with('-')) throw NewError("Image name cannot begin with -");
+  // LXD would fetch any image it can name, a remote one included; a tenant
+  // is made only from what the host offers.
+  if (!lxc_.HasImage(params.Image)) throw NewError("Image {} is not available", params.Image);
+  refuse_long_name(params.Name);
   if (GetSetting(db_, "interface").empty()) throw NewError("External Interface must be defined in Settings dialog");
   if (params.Apps.contains("performance") && !params.Apps.contains("callvista")) {
     throw NewError("Performance requires Callvista to be installed.");
@@ -77,7 +81,6 @@ void Tenants::create_container(Task& task, const creation_type& creation) {
   SetContainerWhitelist(db_, id, creation.services, creation.whitelist);
   store_address(id, name);
   apache_.GenerateVirtualHost(id);
-  apache_.EnableContainer(name);
   task.Undo([this, name] {
     apache_.RemoveContainer(name);
     apache_.Apply();

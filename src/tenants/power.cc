@@ -27,10 +27,15 @@ void Tenants::start_container(const std::string& requester, const std::string& r
   notify("starting-container", requester, task_id, id, *name);
   lxc_.Start(*name);
   SetContainerStatus(db_, id, "running");
-  store_address(id, *name);
+  bool moved = store_address(id, *name);
   store_version_and_extensions(id, *name);
   lxc_.Configure(*name);
   SetContainerSerial(db_, id, lxc_.SerialNumber(*name));
+  // The site proxies to the address, and one without had no site at all.
+  if (moved) {
+    apache_.GenerateVirtualHost(id);
+    apache_.Apply();
+  }
   firewall_.Apply();
   report("container-started", task_id, id, *name, requester, remote_address);
 }

@@ -16,6 +16,10 @@ bool may_manage(Tx& tx, const std::string& requester, const std::string& id) {
 
 }  // namespace
 
+void Tenants::refuse_long_name(const std::string& name) {
+  if (name.size() > 17) throw NewError("Tenant name must be less than 18 characters long");
+}
+
 bool Tenants::CreationPending(const std::string& id) const { return creations_.Contains(id); }
 
 std::pair<std::string, std::shared_ptr<void>> Tenants::creations_type::Register(
@@ -49,7 +53,7 @@ void Tenants::RewriteEdge() const {
     }
   };
   attempt("write the tenants' sites", [&] {
-    apache_.GenerateVirtualHosts([](const Container& tenant) { return !tenant.ip4_address.empty(); });
+    apache_.GenerateVirtualHosts();
     apache_.Apply();
   });
   attempt("load the forwarding rules", [&] { firewall_.Apply(); });
@@ -64,8 +68,11 @@ std::optional<std::string> Tenants::managed_name(const std::string& requester, c
   });
 }
 
-void Tenants::store_address(const std::string& id, const std::string& name) {
-  SetContainerAddress(db_, id, lxc_.IP4Address(name));
+bool Tenants::store_address(const std::string& id, const std::string& name) {
+  std::string address = lxc_.IP4Address(name);
+  if (address == FetchContainer(db_, apps_, id).value_or(Container{}).ip4_address) return false;
+  SetContainerAddress(db_, id, address);
+  return true;
 }
 
 void Tenants::store_version_and_extensions(const std::string& id, const std::string& name) {

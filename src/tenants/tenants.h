@@ -55,11 +55,12 @@ class Tenants {
   // Stores the new tenant as "uninitialized", queues the "create-container"
   // task, notifies "creating-container" and returns the new id. Refusals
   // raise and leave nothing stored: "Image name cannot be empty", "Image name
-  // cannot begin with -", "External Interface must be defined in Settings
-  // dialog", "Performance requires Callvista to be installed.", the tenant
-  // checks of Container::Create and the conversions of the access rules.
-  // Disk space is cut to whole gigabytes. An image LXD does not have fails
-  // the task, which removes the record again.
+  // cannot begin with -", "Image <image> is not available" (one the host's
+  // image list lacks), "Tenant name must be less than 18 characters long",
+  // "External Interface must be defined in Settings dialog", "Performance
+  // requires Callvista to be installed.", the tenant checks of
+  // Container::Create and the conversions of the access rules. Disk space
+  // is cut to whole gigabytes.
   // The new tenant's id and its creation task's.
   struct Created {
     std::string id;
@@ -105,7 +106,7 @@ class Tenants {
   // Brings the host's edge in line with the store, for the start: a task
   // the daemon did not live to finish may have changed the store and not
   // the edge. Writes the site of every tenant with an address (one without
-  // has never got as far as LXD), reloads Apache, loads the forwarding
+  // has no enabled site), reloads Apache, loads the forwarding
   // rules and writes the DID plan. A part that fails is logged and the
   // others go on; nothing raises. Call it while no task runs.
   void RewriteEdge() const;
@@ -145,6 +146,11 @@ class Tenants {
     std::map<std::string, std::weak_ptr<void>> tokens_;
   };
 
+  // A tenant's firewall chain is "kx-forward-" and its name, and the rule
+  // loader takes chain names of at most 28 characters: a longer name would
+  // make every tenant's rules fail to load while its record is stored.
+  static void refuse_long_name(const std::string& name);
+
   // Create: the refusals before anything is stored, the record and its
   // access rules, and the body with its steps.
   void refuse_bad_request(const CreateContainerParams& params) const;
@@ -169,8 +175,9 @@ class Tenants {
 
   // The tenant's name when it exists and the requester may manage it.
   std::optional<std::string> managed_name(const std::string& requester, const std::string& id) const;
-  // Reads the address LXD gives the container and stores it.
-  void store_address(const std::string& id, const std::string& name);
+  // Reads the address LXD gives the container and stores it; whether it
+  // differs from the one stored before.
+  bool store_address(const std::string& id, const std::string& name);
   void store_version_and_extensions(const std::string& id, const std::string& name);
   // Queues a task that only needs the tenant, after notifying `pending`;
   // returns its id.

@@ -80,7 +80,7 @@ int64_t Tenants::UpdateContainer(UpdateContainerParams params) {
 
 void Tenants::refuse_bad_update(const UpdateContainerParams& params) const {
   if (GetSetting(db_, "interface").empty()) throw NewError("External Interface must be defined in Settings dialog");
-  if (params.Name.size() > 17) throw NewError("Tenant name must be less than 18 characters long");
+  refuse_long_name(params.Name);
   if (params.Apps.contains("performance") && !params.Apps.contains("callvista")) {
     throw NewError("Performance requires Callvista to be installed.");
   }
@@ -156,7 +156,6 @@ class Tenants::update_run {
       try {
         apache.RemoveContainer(renamed);
         apache.GenerateVirtualHost(id);
-        apache.EnableContainer(name);
         apache.Apply();
         firewall.Apply();
       } catch (...) {
@@ -228,7 +227,6 @@ class Tenants::update_run {
   void rewrite_edge() {
     const Apache& apache = tenants_.apache_;
     apache.GenerateVirtualHost(params_.ID);
-    apache.EnableContainer(params_.Name);
     apache.Apply();
     tenants_.firewall_.Apply();
   }

@@ -25,9 +25,8 @@ TEST(ContainerName, RejectsEverythingElse) {
 }
 
 TEST(IPAddress, AcceptsIPv4WithOrWithoutPrefix) {
-  for (std::string text : {"192.168.1.10", "0.0.0.0", "10.0.0.0/8", "10.0.0.1/8", "1.2.3.4/0",
-                           "1.2.3.4/32", "::ffff:10.1.2.3", "::ffff:10.1.2.3/96",
-                           "::ffff:10.1.2.3/128"}) {
+  for (std::string text : {"192.168.1.10", "0.0.0.0", "10.0.0.0/8", "10.0.0.1/8", "1.2.3.4/1", "1.2.3.4/32",
+                           "0.0.0.0/0"}) {
     EXPECT_TRUE(valid::IPAddress(text)) << text;
   }
 }
@@ -35,7 +34,12 @@ TEST(IPAddress, AcceptsIPv4WithOrWithoutPrefix) {
 TEST(IPAddress, RejectsIPv6AndMalformedText) {
   for (std::string text : {"", "2001:db8::1", "2001:db8::/32", "::1", "300.1.1.1", "1.2.3",
                            "10.0.0.0/33", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/+8", "1.2.3.4/08",
-                           "1.2.3.4/8/8", " 1.2.3.4", "::ffff:10.1.2.3/95", "host.example"}) {
+                           "1.2.3.4/8/8", " 1.2.3.4", "::ffff:10.1.2.3/95", "host.example",
+                           // Apache refuses a prefix of 0 on any address but the one form
+                           // its site writer reads as everyone, and mapped IPv6 forms
+                           // anywhere; iptables refuses their prefixes above 32.
+                           "1.2.3.4/0", "10.0.0.0/0", "0.0.0.0/00", "::ffff:10.1.2.3", "::ffff:10.1.2.3/96",
+                           "::ffff:10.1.2.3/128", "::ffff:0.0.0.0/96"}) {
     EXPECT_FALSE(valid::IPAddress(text)) << text;
   }
 }
@@ -44,7 +48,7 @@ TEST(IPAddress, RejectsIPv6AndMalformedText) {
 // good up to a NUL must not carry the lines after it along.
 TEST(IPAddress, RejectsTextAfterAnEmbeddedNul) {
   for (const std::string& text : {"1.2.3.4\0"s, "1.2.3.4\0\n-A FORWARD -j ACCEPT"s, "10.0.0.0/8\0x"s,
-                                   "::ffff:10.1.2.3\0\nRequire all granted"s}) {
+                                   "::ffff:10.1.2.3\0\nRequire all granted"s, "0.0.0.0/0\0\nRequire all granted"s}) {
     EXPECT_FALSE(valid::IPAddress(text)) << text;
     EXPECT_FALSE(valid::IPv4Address(text)) << text;
   }

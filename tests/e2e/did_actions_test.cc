@@ -67,21 +67,11 @@ class DidActionsTest : public ::testing::Test {
                                                                           {"PATH", sim_.SearchPath()},
                                                                           {"KX_SERVER_MYSQL", server.Source(dialplan_)}});
     SetSetting(db_, "interface", "eth0");
-    alice_ = AddReseller("alice");
-    bob_ = AddReseller("bob");
+    alice_ = AddReseller(db_, "alice", kPassword);
+    bob_ = AddReseller(db_, "bob", kPassword);
     admin_ = std::make_unique<OperatorSession>(daemon_->Port(), "admin", SeededAdminPassword(root_));
     acme_ = Create("acme", alice_);
     beta_ = Create("beta", bob_);
-  }
-
-  // A reseller written straight into the daemon's database.
-  std::string AddReseller(const std::string& username) {
-    std::string id = CreateUUID();
-    db_.begin([&](Tx& tx) {
-      tx.exec("insert into users (uuid, username, password, is_system_owner, displayname) values (?,?,?,0,?)",
-              {id, username, PasswordHash(kPassword), username});
-    });
-    return id;
   }
 
   std::string Create(const std::string& name, const std::string& owner) {

@@ -17,6 +17,7 @@
 #include "support/host_simulator.h"
 #include "store/access.h"
 #include "support/raised.h"
+#include "support/real_edge.h"
 
 namespace kx::test {
 namespace {
@@ -226,23 +227,29 @@ TEST_F(ApacheTest, PhonyModeTouchesNothing) {
   EXPECT_TRUE(sim_.CommandLines().empty());
 }
 
-// The whole configuration the real Apache reads: the modules the sites
-// need, every enabled site and the host whitelist.
-std::string CheckedConfiguration() {
-  const std::string modules = "/usr/lib/apache2/modules/";
-  std::string text = "ServerName localhost\nPidFile /tmp/kx-apache-check.pid\nErrorLog /dev/null\n";
-  for (const char* module : {"mpm_event", "authz_core", "authz_host", "socache_shmcb", "ssl", "rewrite", "proxy",
-                             "proxy_http", "proxy_wstunnel"}) {
-    text += fmt::format("LoadModule {}_module {}mod_{}.so\n", module, modules, module);
-  }
-  text += "<VirtualHost *:8443>\n\tIncludeOptional /etc/apache2/includes/*.conf\n</VirtualHost>\n";
-  return text + "IncludeOptional /etc/apache2/sites-enabled/*.conf\n";
+// Apache refuses a proxy target without a host ("ProxyPass URL must be
+// absolute!"), and with it the host's whole configuration.
+TEST_F(ApacheTest, ATenantWithoutAnAddressHasNoEnabledSiteUntilItHasOne) {
+  std::string id = AddTenant("acme", "10.0.3.15");
+  apache_.GenerateVirtualHost(id);
+  SetContainerAddress(db_, id, "");
+  apache_.GenerateVirtualHost(id);
+  EXPECT_EQ(Links(), std::vector<std::string>{});
+  apache_.GenerateVirtualHosts();
+  EXPECT_EQ(Links(), std::vector<std::string>{});
+  SetContainerAddress(db_, id, "10.0.3.16");
+  apache_.GenerateVirtualHost(id);
+  EXPECT_EQ(Links(), std::vector<std::string>{"container-acme.conf -> ../sites-available/container-acme.conf"});
+  EXPECT_NE(Site("acme").find("\"http://10.0.3.16/\""), std::string::npos);
 }
 
 TEST_F(ApacheTest, EveryGeneratedSitePassesApachesOwnCheck) {
-  ProcessResult isolated = util_.Run("unshare", {"--mount", "--propagation", "private", "true"});
-  if (!isolated.Succeeded()) GTEST_SKIP() << "no private mount namespace for the check: " << isolated.err;
+  if (std::string why = ApacheCheckUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
+  // No address yet, and one stored before addresses were checked: neither
+  // may reach a site.
+  AddTenant("pending", "");
+  AddTenant("odd", "10.0.3.17\n\tProxyPass \"/\" \"http://\"");
   std::string open = AddTenant("open", "10.0.3.15");
   std::string listed = AddTenant("listed", "10.0.3.16");
   Allow(listed, "198.51.100.7", {"Web"});
@@ -250,19 +257,49 @@ TEST_F(ApacheTest, EveryGeneratedSitePassesApachesOwnCheck) {
   AddHostService("192.0.2.10", true, true);
   apache_.GenerateVirtualHosts();
   apache_.GenerateHostWhitelist();
-  ASSERT_NE(Site("listed").find("Require ip"), std::string::npos);
 
-  fs::create_directories(dir_ / "etc/apache2/certs");
-  util_.Execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kx-test",
-                            "-keyout", dir_ / "etc/apache2/certs/pbx_key.key", "-out",
-                            dir_ / "etc/apache2/certs/pbx_cert.crt"});
-  WriteTestFile(dir_ / "etc/apache2/kx-check.conf", CheckedConfiguration());
-  ProcessResult check = util_.Run(
-      "unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                  "mount --bind \"$0\" /etc/apache2 && exec apache2 -t -f /etc/apache2/kx-check.conf",
-                  dir_ / "etc/apache2"});
+  ASSERT_NE(Site("listed").find("Require ip"), std::string::npos);
+  std::vector<std::string> links = Links();
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"container-listed.conf -> ../sites-available/container-listed.conf",
+                                             "container-open.conf -> ../sites-available/container-open.conf"}));
+
+  ProcessResult check = CheckApache(dir_.Path());
   EXPECT_TRUE(check.Succeeded()) << check.err << check.out;
   EXPECT_NE(check.err.find("Syntax OK"), std::string::npos) << check.err;
+}
+
+// The host web whitelist reaches the host's own file and every restricted
+// site: what its check takes, Apache takes.
+TEST_F(ApacheTest, TheHostWebWhitelistTakesOnlyWhatApacheTakes) {
+  if (std::string why = ApacheCheckUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Refused {
+    std::string address;
+    std::string error;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"0.0.0.0/0", "Address 0.0.0.0/0 is not allowed"},
+           {"0.0.0.0/8", "Address 0.0.0.0/8 is not allowed"},
+           {"10.0.0.0/0", "Invalid IP Address 10.0.0.0/0"},
+           {"192.0.2.10/0", "Invalid IP Address 192.0.2.10/0"},
+           {"::ffff:192.0.2.10", "Invalid IP Address ::ffff:192.0.2.10"},
+           {"::ffff:192.0.2.10/128", "Invalid IP Address ::ffff:192.0.2.10/128"},
+           {"192.0.2.10\n\tRequire all granted", "Invalid IP Address 192.0.2.10\n\tRequire all granted"},
+       }) {
+    EXPECT_EQ(ErrorOf([&] { SetHostServices(db_, {{.Address = c.address, .SSH = true, .Web = true}}); }), c.error);
+  }
+  EXPECT_EQ(ListHostServices(db_).size(), 0u);
+
+  SetHostServices(db_, {{.Address = "10.0.0.1/8", .Web = true},
+                        {.Address = "192.0.2.10/32", .Web = true},
+                        {.Address = "198.51.100.0/24", .SSH = true}});
+  Allow(AddTenant("listed", "10.0.3.16"), "203.0.113.7", {"Web"});
+  apache_.GenerateVirtualHosts();
+  apache_.GenerateHostWhitelist();
+  EXPECT_NE(Site("listed").find("\t\t\tRequire ip 203.0.113.7 10.0.0.1/8 192.0.2.10/32\n"), std::string::npos)
+      << Site("listed");
+  ProcessResult check = CheckApache(dir_.Path());
+  EXPECT_TRUE(check.Succeeded()) << check.err << check.out;
 }
 
 }  // namespace

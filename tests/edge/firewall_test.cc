@@ -16,6 +16,7 @@
 #include "edge/firewall.h"
 #include "store/settings.h"
 #include "support/raised.h"
+#include "support/real_edge.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
@@ -176,43 +177,6 @@ TEST(Firewall, GetInterfacesListsThisHostWithoutLoopback) {
     EXPECT_EQ(info.Addresses.find(':'), std::string::npos) << info.Addresses;
   }
 }
-
-// A network namespace of the test's own, removed afterwards.
-class NetworkNamespace {
- public:
-  NetworkNamespace() : name_("kx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
-    ProcessResult added = util_.Run("ip", {"netns", "add", name_});
-    if (added.Succeeded()) {
-      created_ = true;
-    } else {
-      failure_ = added.err.empty() ? added.PlainFailure() : added.err;
-    }
-  }
-  ~NetworkNamespace() {
-    if (created_) util_.Run("ip", {"netns", "delete", name_});
-  }
-  NetworkNamespace(const NetworkNamespace&) = delete;
-  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
-
-  bool Created() const { return created_; }
-  const std::string& Failure() const { return failure_; }
-  const std::string& Name() const { return name_; }
-
-  std::string Run(const std::vector<std::string>& command, std::string_view input = "") const {
-    std::vector<std::string> args{"netns", "exec", name_};
-    args.insert(args.end(), command.begin(), command.end());
-    return util_.ExecutePiped("ip", input, args);
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  Config config_;
-  Host host_;
-  Util util_{config_, host_};
-  std::string name_;
-  bool created_ = false;
-  std::string failure_;
-};
 
 // The text without its comment lines, which carry the time of saving.
 std::string WithoutComments(const std::string& rules) {

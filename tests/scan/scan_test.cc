@@ -161,6 +161,8 @@ TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan)
   EXPECT_EQ(Stored(ContainerID(db_, "parked")).status, "stopped");
   EXPECT_TRUE(SiteExists("walkin"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-walkin.conf"));
+  // Stopped, it has no address for a site to proxy to.
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-parked.conf"));
 
   std::vector<Notification> found = Told("container-found");
   ASSERT_EQ(found.size(), 2u);
@@ -168,6 +170,24 @@ TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan)
   EXPECT_EQ(found[1].data, (Json{{"uuid", id}, {"name", "walkin"}}));
   EXPECT_EQ(notifications_.List().size(), 2u);
   EXPECT_EQ(CountCalls(kReload), 1u);
+}
+
+// A second container whose name differs from a tenant's only in case would
+// take over that tenant's site: it stays a stranger, said in the log on
+// every pass, and the pass goes on with the others.
+TEST_F(ScanTest, AContainerNamedLikeATenantButForCaseIsNotAdopted) {
+  sim_.AddContainer("ACME", {{"ipv4", "10.99.0.41"}});
+  sim_.AddContainer("walkin", {{"ipv4", "10.99.0.40"}});
+  const std::string site = ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf");
+  Scan();
+  EXPECT_EQ(ContainerID(db_, "ACME"), "");
+  EXPECT_NE(ContainerID(db_, "walkin"), "");
+  EXPECT_EQ(Count("containers"), 2);
+  EXPECT_FALSE(SiteExists("ACME"));
+  EXPECT_EQ(ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf"), site);
+  EXPECT_EQ(Told("container-found").size(), 1u);
+  Scan();
+  EXPECT_EQ(Count("containers"), 2);
 }
 
 TEST_F(ScanTest, AStoppedContainerChangesItsStatusAndNothingElse) {

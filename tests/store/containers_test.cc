@@ -1,5 +1,6 @@
 #include "store/containers.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,7 +33,6 @@ constexpr const char* kNoDisk = "Cannot allocate tenant. Not enough free disk sp
 constexpr const char* kEmptyName = "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits";
 constexpr const char* kBadName =
     "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter";
-constexpr const char* kDuplicateName = "UNIQUE constraint failed: containers.name";
 
 class FixedCapacity : public HostCapacity {
  public:
@@ -604,17 +604,27 @@ TEST_F(ContainersTest, OnlyAPlainIPv4AddressOrNoneIsStoredForATenant) {
   EXPECT_EQ(Count("containers"), 1);
 }
 
-TEST_F(ContainersTest, DuplicateNamesFailAtTheDatabase) {
+// Apache matches host names regardless of case, so "ACME" would take over
+// the site of "acme": every way a name is stored refuses both forms.
+TEST_F(ContainersTest, NamesAreUniqueRegardlessOfCase) {
   std::string first = Create(Tenant("taken"));
   std::string second = Create(Tenant("free"));
-  EXPECT_THAT(ErrorOf([&] { Create(Tenant("taken")); }), HasSubstr(kDuplicateName));
-  EXPECT_THAT(ErrorOf([&] { CreateContainerFromScan(db_, "taken", "", "", "running", "", 0, "", 1, 1, 4); }),
-              HasSubstr(kDuplicateName));
-  EXPECT_THAT(ErrorOf([&] { SetContainerName(db_, second, "taken"); }), HasSubstr(kDuplicateName));
+  for (const char* name : {"taken", "TAKEN", "Taken"}) {
+    std::string refusal = fmt::format("Tenant name {} is already taken", name);
+    EXPECT_EQ(ErrorOf([&] { Create(Tenant(name)); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { CreateContainerFromScan(db_, name, "", "", "running", "", 0, "", 1, 1, 4); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { SetContainerName(db_, second, name); }), refusal);
+    Container update = Tenant(name);
+    update.id = second;
+    EXPECT_EQ(ErrorOf([&] { update.ValidateHardwareParam(db_, capacity_); }), refusal);
+  }
   EXPECT_EQ(Count("containers"), 2);
   EXPECT_EQ(Count("container_details"), 2);
   EXPECT_EQ(GetContainerName(db_, second), "free");
   EXPECT_EQ(GetContainerName(db_, first), "taken");
+  // A tenant may change the case of its own name.
+  SetContainerName(db_, first, "Taken");
+  EXPECT_EQ(GetContainerName(db_, first), "Taken");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "core/util.h"
+#include "core/uuid.h"
+
 namespace kx::test {
 
 OperatorClient::OperatorClient(uint16_t port) : socket_(port) { socket_.Receive(); }
@@ -24,6 +27,15 @@ std::string SeededAdminPassword(const TempDir& root) {
   std::string password;
   std::ifstream(root / "var/lib/kx-server/init_password") >> password;
   return password;
+}
+
+std::string AddReseller(DB& db, const std::string& username, const std::string& password) {
+  std::string id = CreateUUID();
+  db.begin([&](Tx& tx) {
+    tx.exec("insert into users (uuid, username, password, is_system_owner, displayname) values (?,?,?,0,?)",
+            {id, username, PasswordHash(password), username});
+  });
+  return id;
 }
 
 }  // namespace kx::test

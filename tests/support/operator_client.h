@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "store/db.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -31,5 +32,9 @@ class OperatorClient {
 
 // The administrator password the daemon's first start wrote under `root`.
 std::string SeededAdminPassword(const TempDir& root);
+
+// A reseller written straight into the daemon's database, its user name as
+// its display name; its id.
+std::string AddReseller(DB& db, const std::string& username, const std::string& password);
 
 }  // namespace kx::test

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "store/events.h"
 #include "store/plans.h"
 #include "support/raised.h"
@@ -25,6 +27,8 @@ TEST_F(TenantsTest, CreationRunsItsHostCommandsInOrderAndReportsTheTenant) {
   const Args kIsCentOS{"lxc", "exec", "acme", "--", "sh", "-c", "[ -d /etc/yum ] && echo 1"};
   EXPECT_EQ(Calls(),
             (std::vector<Args>{
+                // The image is one the host lists.
+                {"/usr/bin/lxc", "image", "list", "--format", "json"},
                 {"/usr/sbin/vorn-lxc", "init", "pbx", "acme", "--cpu", "1.0", "--hd", "10GiB", "--mem", "2048MiB"},
                 {"/usr/sbin/vorn-lxc", "start", "acme"},
                 {"/usr/sbin/vorn-lxc", "config", "acme"},
@@ -193,6 +197,13 @@ TEST_F(TenantsTest, RefusedCreationsLeaveNothingBehind) {
   std::vector<Case> cases{
       {"empty image", [](auto& p) { p.Image = ""; }, "Image name cannot be empty"},
       {"option as image", [](auto& p) { p.Image = "--privileged"; }, "Image name cannot begin with -"},
+      // LXD would fetch these; only what the host lists is taken.
+      {"unknown image", [](auto& p) { p.Image = "nonsense"; }, "Image nonsense is not available"},
+      {"remote image", [](auto& p) { p.Image = "images:debian/12"; }, "Image images:debian/12 is not available"},
+      {"image alias in another case", [](auto& p) { p.Image = "PBX"; }, "Image PBX is not available"},
+      // The firewall's chain for it would be longer than the rule loader takes.
+      {"name too long for a chain", [](auto& p) { p.Name = "acme-telecom-berlin"; },
+       "Tenant name must be less than 18 characters long"},
       {"performance alone",
        [](auto& p) {
          p.Apps = {{"performance", 1}};
@@ -239,7 +250,8 @@ TEST_F(TenantsTest, RefusedCreationsLeaveNothingBehind) {
   EXPECT_EQ(Count("container_details"), 0);
   EXPECT_EQ(Count("container_whitelists"), 0);
   EXPECT_TRUE(notifications_.List().empty());
-  EXPECT_TRUE(Calls().empty());
+  // The image checks read the host's image list; nothing else ran.
+  for (const Args& call : Calls()) EXPECT_EQ(call, (Args{"/usr/bin/lxc", "image", "list", "--format", "json"}));
 }
 
 // The WebSocket form of the whitelist: a flag list longer than the services
@@ -257,18 +269,6 @@ TEST_F(TenantsTest, AnEnabledListLongerThanTheServicesIsRefused) {
   EXPECT_EQ(Count("containers"), 0);
 }
 
-TEST_F(TenantsTest, AnUnknownImageFailsTheTaskWithTheToolsTextAndLeavesNoRecord) {
-  CreateContainerParams params = Acme();
-  params.Image = "nonsense";
-  tenants_.CreateContainer(params);
-  Drain();
-  EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"creating-container", "error"}));
-  EXPECT_EQ(notifications_.First("error").data.at("reason"), "Error: Image nonsense does not exist\n");
-  EXPECT_EQ(Count("containers"), 0);
-  EXPECT_EQ(Count("container_whitelists"), 0);
-  EXPECT_EQ(Count("network_mappings"), 0);
-}
-
 // A container whose address is not a plain IPv4 address (LXD said so, or
 // somebody inside it arranged it) never reaches the rules or the site.
 TEST_F(TenantsTest, AnAddressThatIsNoPlainIPv4AddressFailsTheCreation) {
@@ -282,19 +282,22 @@ TEST_F(TenantsTest, AnAddressThatIsNoPlainIPv4AddressFailsTheCreation) {
   EXPECT_FALSE(sim_.State()["containers"].contains("acme"));
 }
 
-// The rule loader takes chain names of at most 28 characters: a longer
-// tenant name is accepted by the store but fails the load, and the creation
-// is undone with the loader's own text.
-TEST_F(TenantsTest, ANameTooLongForTheFirewallsChainFailsTheCreation) {
-  CreateContainerParams params = Acme();
-  params.Name = "acme-telecom-berlin";
-  tenants_.CreateContainer(params);
+// Apache matches host names regardless of case: a second "acme" in other
+// letters would take over the first one's site.
+TEST_F(TenantsTest, ANameThatDiffersOnlyInCaseIsRefusedAndTheFirstKeepsItsSite) {
+  Created(Acme());
+  std::string site = ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf");
+  for (const char* name : {"ACME", "Acme", "acme"}) {
+    CreateContainerParams params = Acme();
+    params.Name = name;
+    params.Owner = bob_;
+    EXPECT_EQ(ErrorOf([&] { tenants_.CreateContainer(params); }), fmt::format("Tenant name {} is already taken", name));
+  }
   Drain();
-  std::string reason = notifications_.First("error").data.value("reason", "");
-  EXPECT_TRUE(reason.starts_with("iptables-restore: line ")) << reason;
-  EXPECT_EQ(Count("containers"), 0);
-  EXPECT_FALSE(sim_.State()["containers"].contains("acme-telecom-berlin"));
-  EXPECT_FALSE(Has(Kernel(), "acme-telecom-berlin"));
+  EXPECT_EQ(Count("containers"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "etc/apache2/sites-available/container-ACME.conf"));
+  EXPECT_EQ(ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf"), site);
+  EXPECT_FALSE(sim_.State()["containers"].contains("ACME"));
 }
 
 }  // namespace

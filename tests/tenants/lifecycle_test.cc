@@ -178,6 +178,9 @@ TEST_F(LifecycleTest, StartReadsThePbxAgainAndAppliesTheFirewall) {
                           "select count(1) from zaro_extensions"},
                          // Configured already: its site is enabled.
                          {"/usr/bin/lxc", "exec", "acme", "--", "/bin/cat", "/etc/vorn/serial"},
+                         // The address changed: the site leads to the new one.
+                         {"/bin/hostname", "-f"},
+                         {"/bin/systemctl", "reload", "apache2"},
                          {"/usr/bin/env", "iptables-save"},
                          {"/usr/bin/env", "iptables-restore"},
                      }));
@@ -188,6 +191,8 @@ TEST_F(LifecycleTest, StartReadsThePbxAgainAndAppliesTheFirewall) {
   Container stored = Stored(id_);
   EXPECT_EQ(stored.status, "running");
   EXPECT_EQ(stored.ip4_address, "10.99.0.77");
+  EXPECT_NE(ReadBinFile(dir_ / "etc/apache2/sites-available/container-acme.conf").find("\"http://10.99.0.77/\""),
+            std::string::npos);
   EXPECT_EQ(stored.version_number, "5.3.0");
   EXPECT_EQ(stored.extensions, 40);
   EXPECT_EQ(stored.serial_number, "V0000042");

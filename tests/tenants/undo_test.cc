@@ -71,7 +71,8 @@ TEST_F(UndoTest, AFailingCreationStepLeavesEverythingAsItWas) {
        {}},
       {"start", {"vorn-lxc", "start"}, {"/usr/sbin/vorn-lxc", "start", "acme"}, {kDeleteAcme}},
       {"configure", {"vorn-lxc", "config"}, {"/usr/sbin/vorn-lxc", "config", "acme"}, {kDeleteAcme}},
-      {"address", {"lxc", "list"}, {"/usr/bin/lxc", "list", "--format", "json", "acme"}, {kDeleteAcme}},
+      // "acme": the creation's image check lists images first.
+      {"address", {"lxc", "list", "acme"}, {"/usr/bin/lxc", "list", "--format", "json", "acme"}, {kDeleteAcme}},
       {"reload", {"systemctl", "reload"}, kReload, kUndoSite},
       {"save rules", {"env", "iptables-save"}, kSaveRules, kUndoSite},
       // The firewall puts the rules it read back itself.
