@@ -160,8 +160,11 @@ void Actions::UpdateProfile(Request& request) {
     password_hash = PasswordHash(password);
   }
   // Only the requester's own record can change, whatever the request says.
-  User user{request.Requester(), item.username, item.email};
-  user.Update(db_, password_hash);
+  // A new password ends the user's other logins; this one stays.
+  LoginState login = request.Login();
+  User user{login.user_id, item.username, item.email};
+  user.Update(db_, password_hash, login.session_id);
+  if (!password_hash.empty()) request.CloseConnectionsOf(login.user_id);
   request.ReplyWithSuccess();
 }
 
@@ -182,7 +185,8 @@ void Actions::CheckStrength(Request& request) {
 void Actions::ResetPassword(Request& request) {
   auto reset = Decoded<PasswordReset>(request);
   if (!SameToken(reset.token, reset_token_) || !request.FromLocalHost()) return;
-  SetUserPassword(db_, reset.username, PasswordHash(reset.password));
+  std::string user = SetUserPassword(db_, reset.username, PasswordHash(reset.password));
+  if (!user.empty()) request.CloseConnectionsOf(user);
 }
 
 void Actions::Set(Request& request) {

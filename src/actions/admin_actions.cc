@@ -164,8 +164,11 @@ void AdminActions::CreateReseller(Request& request) {
 
 void AdminActions::UpdateReseller(Request& request) {
   ResellerItem item = Decoded<ResellerChange>(request).item;
-  if (!item.reseller.Update(db_, request.Requester(), NewPasswordHash(item.password))) {
-    return request.ReplyWithRejection();
+  std::string password_hash = NewPasswordHash(item.password);
+  if (!item.reseller.Update(db_, request.Requester(), password_hash)) return request.ReplyWithRejection();
+  // The new password ended the reseller's sessions; its connections end too.
+  if (!password_hash.empty() && !IsSystemOwner(db_, item.reseller.UUID)) {
+    request.CloseConnectionsOf(item.reseller.UUID);
   }
   request.ReplyWithSuccess();
 }
@@ -178,6 +181,7 @@ void AdminActions::RemoveReseller(Request& request) {
   if (IsSystemOwner(db_, id)) return request.ReplyWithRejection();
   std::string name = GetResellerName(db_, id);
   if (!DeleteReseller(db_, requester, id)) return request.ReplyWithRejection();
+  request.CloseConnectionsOf(id);
   request.ReplyWithSuccess();
   EventData data = ResellerData(id, name);
   CreateEvent(db_, "reseller-removed", requester, request.RemoteAddress(), data);

@@ -53,7 +53,9 @@ int RunDaemon(const std::vector<std::string>& args) {
 
   kx::StoreAccounts accounts(db);
   kx::ServiceThreads threads;
-  kx::Manager manager(config, accounts, threads);
+  kx::FrontDoorLimits limits = kx::FrontDoorLimits::FromEnvironment();
+  kx::Manager manager(config, accounts, threads,
+                      kx::Manager::MaxUserConnectionsFromEnvironment(limits.max_connections));
   kx::Tasks::Notifier notify = [&manager](std::string_view event, const std::string& user_id,
                                           const kx::Json& payload) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
@@ -78,7 +80,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
-  }, kx::FrontDoorLimits::FromEnvironment());
+  }, limits);
   ws.Bind(host.Listen());
   scanner.Begin();
   ws.Serve();

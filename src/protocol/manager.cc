@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -128,6 +129,8 @@ struct Manager::Client {
   }
 
   const std::shared_ptr<Connection> connection;
+  // The number of its latest message among all clients' (messages_received_).
+  std::atomic<uint64_t> latest_message{0};
 
  private:
   mutable std::mutex mutex;
@@ -168,17 +171,11 @@ class RequestImpl : public Request {
   const Json& Document() const override { return document_; }
 
   bool AuthenticateSession(const std::string& session_id) override {
-    Accounts::Login login = manager_.accounts_.LoginSession(session_id, RemoteAddress());
-    if (!login.success) return false;
-    client_->SetLogin(std::move(login));
-    return true;
+    return LogIn(manager_.accounts_.LoginSession(session_id, RemoteAddress()));
   }
 
   bool AuthenticateUser(const std::string& username, const std::string& password_hash) override {
-    Accounts::Login login = manager_.accounts_.LoginUser(username, password_hash, RemoteAddress());
-    if (!login.success) return false;
-    client_->SetLogin(std::move(login));
-    return true;
+    return LogIn(manager_.accounts_.LoginUser(username, password_hash, RemoteAddress()));
   }
 
   bool Authenticated() const override { return client_->Authenticated(); }
@@ -195,6 +192,10 @@ class RequestImpl : public Request {
     return {std::move(login.user_id), std::move(login.session_id)};
   }
   std::string RemoteAddress() const override { return client_->connection->RemoteAddress(); }
+
+  void CloseConnectionsOf(const std::string& user_id) override {
+    manager_.CloseConnectionsOf(user_id, client_->connection.get());
+  }
 
   bool FromLocalHost() const override {
     std::string address = RemoteAddress();
@@ -223,6 +224,13 @@ class RequestImpl : public Request {
  private:
   void Send(std::string message) { manager_.SendReply(client_, std::move(message)); }
 
+  bool LogIn(Accounts::Login login) {
+    if (!login.success) return false;
+    client_->SetLogin(std::move(login));
+    manager_.Post([&manager = manager_, client = client_] { manager.LimitConnectionsOf(client); });
+    return true;
+  }
+
   Manager& manager_;
   const std::shared_ptr<Manager::Client> client_;
   const std::shared_ptr<const std::string> message_;  // shared, not copied, from the reader
@@ -231,8 +239,18 @@ class RequestImpl : public Request {
   const int64_t message_id_;
 };
 
-Manager::Manager(const Config& config, Accounts& accounts, ServiceThreads& threads)
-    : config_(config), accounts_(accounts), threads_(threads), loop_(threads.Context()) {}
+size_t Manager::MaxUserConnectionsFromEnvironment(size_t max_connections) {
+  size_t fallback = std::clamp<size_t>(max_connections / 4, 1, kMaxUserConnections);
+  return static_cast<size_t>(
+      EnvironmentNumber("KX_SERVER_MAX_USER_CONNECTIONS", 1, 65536, static_cast<int64_t>(fallback)));
+}
+
+Manager::Manager(const Config& config, Accounts& accounts, ServiceThreads& threads, size_t max_user_connections)
+    : config_(config),
+      accounts_(accounts),
+      max_user_connections_(max_user_connections),
+      threads_(threads),
+      loop_(threads.Context()) {}
 
 Manager::~Manager() {
   // Handlers may still post replies; let them finish while the loop runs.
@@ -342,13 +360,50 @@ void Manager::Register(const ClientHandle& client) {
 
 void Manager::Unregister(const std::shared_ptr<Connection>& connection) {
   auto found = clients_.find(connection.get());
-  if (found == clients_.end()) return;
-  found->second->Leave();
-  clients_.erase(found);
+  if (found != clients_.end()) Drop(found);
+}
+
+void Manager::Drop(std::map<const Connection*, std::shared_ptr<Client>>::iterator client) {
+  std::shared_ptr<Connection> connection = client->second->connection;
+  client->second->Leave();
+  clients_.erase(client);
   connection->Close();
 }
 
+void Manager::CloseConnectionsOf(const std::string& user_id, const Connection* kept) {
+  Post([this, user_id, kept] {
+    for (auto client = clients_.begin(); client != clients_.end();) {
+      auto next = std::next(client);
+      if (client->first != kept && client->second->Login().user_id == user_id) Drop(client);
+      client = next;
+    }
+  });
+}
+
+void Manager::LimitConnectionsOf(const std::shared_ptr<Client>& client) {
+  auto registered = clients_.find(client->connection.get());
+  if (registered == clients_.end() || registered->second != client) return;
+  std::string user_id = client->Login().user_id;
+  if (user_id.empty()) return;
+  // The user's other connections by their latest message, the newest login
+  // left out: it stays, whatever its connection's age.
+  std::vector<std::pair<uint64_t, decltype(registered)>> others;
+  for (auto other = clients_.begin(); other != clients_.end(); ++other) {
+    if (other != registered && other->second->Login().user_id == user_id) {
+      others.emplace_back(other->second->latest_message.load(), other);
+    }
+  }
+  if (others.size() < max_user_connections_) return;
+  size_t excess = others.size() + 1 - max_user_connections_;
+  std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(excess), others.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  Debugf(config_, "User {} logged in on more than {} connections: closing {}", user_id, max_user_connections_,
+         excess);
+  for (size_t i = 0; i < excess; ++i) Drop(others[i].second);
+}
+
 void Manager::Handle(const ClientHandle& client, const std::shared_ptr<const std::string>& message) {
+  client->latest_message = ++messages_received_;
   Json document;
   Envelope envelope;
   try {

@@ -62,8 +62,21 @@ class Manager {
   using Handler = std::function<void(Request&)>;
   using Handlers = std::map<std::string, Handler, std::less<>>;
 
-  // The loop and the handlers run on the service threads.
-  Manager(const Config& config, Accounts& accounts, ServiceThreads& threads);
+  // Connections one user may be logged in on at once, unless the
+  // environment says otherwise.
+  static constexpr size_t kMaxUserConnections = 16;
+  // KX_SERVER_MAX_USER_CONNECTIONS when it holds a number from 1 to 65536;
+  // otherwise a quarter of the connection cap, at least 1 and at most
+  // kMaxUserConnections, so that one user's logins leave most places to
+  // everybody else.
+  static size_t MaxUserConnectionsFromEnvironment(size_t max_connections);
+
+  // The loop and the handlers run on the service threads. A login that
+  // makes `max_user_connections` of its user's connections plus one closes
+  // the one of them that has gone longest without a request: a browser that
+  // reloads, or lost its network, leaves such connections behind.
+  Manager(const Config& config, Accounts& accounts, ServiceThreads& threads,
+          size_t max_user_connections = kMaxUserConnections);
   // Lets running handlers finish, then stops the event loop. The daemon
   // never does this; tests do.
   ~Manager();
@@ -100,6 +113,12 @@ class Manager {
   void NotifySystemOwners(std::string_view event, const Json& payload);
   void NotifyUserAndSystemOwners(std::string_view event, const std::string& user_id, const Json& payload);
 
+  // Closes every connection on which the user is logged in, but `kept`
+  // (null keeps none): its password changed, or it was removed. Callable
+  // from any thread; the connections close on the loop, after what was
+  // posted before.
+  void CloseConnectionsOf(const std::string& user_id, const Connection* kept = nullptr);
+
   // 15 secure random bytes in standard Base64 (20 characters).
   static std::string generate_confirmation_token();
 
@@ -118,6 +137,10 @@ class Manager {
   // Event loop work items.
   void Register(const ClientHandle& client);
   void Unregister(const std::shared_ptr<Connection>& connection);
+  // Takes the client out of the table and closes its connection.
+  void Drop(std::map<const Connection*, std::shared_ptr<Client>>::iterator client);
+  // The client has logged in: its user keeps at most max_user_connections_.
+  void LimitConnectionsOf(const std::shared_ptr<Client>& client);
   void Notify(const std::string& message, const std::string* user_id);
   void StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,
                          std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
@@ -135,7 +158,11 @@ class Manager {
 
   const Config& config_;
   Accounts& accounts_;
+  const size_t max_user_connections_;
   Handlers handlers_;  // fixed once the loop runs; read by every worker
+  // Messages received from any client; each client keeps the number of its
+  // latest, so that the longest quiet of a user's connections is known.
+  std::atomic<uint64_t> messages_received_{0};
   // Owned by the event loop.
   std::map<const Connection*, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::shared_ptr<PendingConfirmation>> confirmations_;

@@ -43,6 +43,10 @@ class Request : public std::enable_shared_from_this<Request> {
   // connection logs in or out.
   virtual LoginState Login() const = 0;
 
+  // Closes every other connection on which the user is logged in: its
+  // password changed, or it was removed. This client's stays.
+  virtual void CloseConnectionsOf(const std::string& user_id) = 0;
+
   virtual std::string RemoteAddress() const = 0;
   // True when the client connected from 127.0.0.1 or ::1.
   virtual bool FromLocalHost() const = 0;

@@ -7,6 +7,7 @@
 #include "core/valid.h"
 #include "store/plans.h"
 #include "store/settings.h"
+#include "store/users.h"
 
 namespace kx {
 
@@ -56,6 +57,7 @@ std::string Container::Create(DB& db, const HostCapacity& host) {
   id.clear();
   return db.begin([&](Tx& tx) {
     validate(tx, host);
+    if (!reseller_id.empty() && get_reseller_name(tx, reseller_id).empty()) throw NewError("No such reseller");
     return insert(tx);
   });
 }

@@ -85,7 +85,9 @@ struct Container {
 
   // Validates the record against every existing tenant and stores it as a
   // new tenant in status "uninitialized", in one transaction; returns the
-  // new id (also left in `id`). A failing check raises and stores nothing.
+  // new id (also left in `id`). A failing check raises and stores nothing;
+  // an owner that is no user (removed while its request was on the way)
+  // raises "No such reseller".
   std::string Create(DB& db, const HostCapacity& host);
   // Validates the record as it would replace the tenant `id` (whose own
   // limits are left out of the allocated sums), in a transaction of its own.

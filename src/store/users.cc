@@ -118,14 +118,19 @@ void prune_expired_sessions(Tx& tx) {
   tx.exec("delete from sessions where accessed <= ?", {tx.Now() - kSessionLifetime});
 }
 
+void end_sessions(Tx& tx, const std::string& user, const std::string& kept_session) {
+  tx.exec("delete from sessions where user = ? and id != ?", {user, Secret{kept_session}});
+}
+
 // Users.
 
-void User::Update(DB& db, const std::string& password_hash) const {
+void User::Update(DB& db, const std::string& password_hash, const std::string& kept_session) const {
   db.begin([&](Tx& tx) {
     validate(tx);
     tx.exec("update users set username = ?, email = ? where uuid = ?", {Username, Email, UUID});
     if (!password_hash.empty()) {
       tx.exec("update users set password = ? where uuid = ?", {Secret{password_hash}, UUID});
+      end_sessions(tx, UUID, kept_session);
     }
   });
 }
@@ -150,9 +155,14 @@ std::optional<User> GetUser(DB& db, const std::string& id) {
   });
 }
 
-void SetUserPassword(DB& db, const std::string& username, const std::string& password_hash) {
-  db.begin([&](Tx& tx) {
-    tx.exec("update users set password = ? where username = ?", {Secret{password_hash}, username});
+std::string SetUserPassword(DB& db, const std::string& username, const std::string& password_hash) {
+  return db.begin([&](Tx& tx) {
+    std::string user;
+    tx.query("select uuid from users where username = ?", {username}, [&](std::string uuid) { user = uuid; });
+    if (user.empty()) return user;
+    tx.exec("update users set password = ? where uuid = ?", {Secret{password_hash}, user});
+    end_sessions(tx, user);
+    return user;
   });
 }
 
@@ -237,9 +247,10 @@ void Reseller::update(Tx& tx, const std::string& password_hash) const {
       "\t\t\tcontact_name = ?,\n\t\t\tphone = ?,\n\t\t\taddress = ?,\n\t\t\tnotes = ?\n"
       "\t\twhere uuid = ? and is_system_owner = 0",
       {Name, Displayname, Email, CompanyName, ContactName, Phone, Address, Notes, UUID});
-  if (!password_hash.empty()) {
+  if (!password_hash.empty() && !is_system_owner(tx, UUID)) {
     tx.exec("update users set\n\t\t\t\tpassword = ?\n\t\t\t\twhere uuid = ? and is_system_owner = 0",
             {Secret{password_hash}, UUID});
+    end_sessions(tx, UUID);
   }
 }
 
@@ -313,6 +324,7 @@ bool DeleteReseller(DB& db, const std::string& requester, const std::string& id)
     if (!is_system_owner(tx, requester)) return false;
     tx.exec("update containers set owner = '' where owner = ?", {id});
     tx.exec("delete from users where uuid = ?", {id});
+    end_sessions(tx, id);
     return true;
   });
 }

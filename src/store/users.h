@@ -45,6 +45,9 @@ std::string create_session(Tx& tx, const std::string& user);
 std::string generate_session_id();
 // Deletes the sessions last used 86400 seconds ago or earlier.
 void prune_expired_sessions(Tx& tx);
+// Ends every session of the user (its logins and its API tokens) but
+// `kept_session`, when given.
+void end_sessions(Tx& tx, const std::string& user, const std::string& kept_session = "");
 
 // The logged-in user's own profile.
 struct User {
@@ -53,8 +56,9 @@ struct User {
   std::string Email;
 
   // Stores name and e-mail of the user UUID names, and the password when the
-  // hash is not empty. Raises the validation messages.
-  void Update(DB& db, const std::string& password_hash) const;
+  // hash is not empty; a new password ends the user's sessions but
+  // `kept_session`. Raises the validation messages.
+  void Update(DB& db, const std::string& password_hash, const std::string& kept_session = "") const;
   // Raises "Username empty" or "username must be unique".
   void validate(Tx& tx) const;
   // Another user has this name.
@@ -63,8 +67,9 @@ struct User {
 
 // The user, or absent when there is none with that id.
 std::optional<User> GetUser(DB& db, const std::string& id);
-// An unknown name changes nothing and is no error.
-void SetUserPassword(DB& db, const std::string& username, const std::string& password_hash);
+// Sets the password and ends every session of the user; returns its id. An
+// unknown name changes nothing and is no error (the id is empty).
+std::string SetUserPassword(DB& db, const std::string& username, const std::string& password_hash);
 bool UserPasswordMatch(DB& db, const std::string& id, const std::string& password_hash);
 // False for an unknown id.
 bool IsSystemOwner(DB& db, const std::string& id);
@@ -88,9 +93,9 @@ struct Reseller {
   // when the requester is not a system owner. An empty hash leaves the
   // reseller unable to log in until a password is set.
   std::string Create(DB& db, const std::string& requester, const std::string& password_hash);
-  // Stores every field, and the password when the hash is not empty. True
-  // when the requester is a system owner, even though a system owner's own
-  // row is never changed this way.
+  // Stores every field, and the password when the hash is not empty, which
+  // ends the reseller's sessions. True when the requester is a system owner,
+  // even though a system owner's own row is never changed this way.
   bool Update(DB& db, const std::string& requester, const std::string& password_hash) const;
 
   // Raises, in this order: "Name is empty", "Name must be unique", "Company
@@ -126,9 +131,8 @@ std::string get_reseller_name(Tx& tx, const std::string& id);
 std::string GetResellerDisplayname(DB& db, const std::string& id);
 std::string get_reseller_displayname(Tx& tx, const std::string& id);
 // Deletes the user (whatever its kind) and leaves its tenants without owner,
-// so that only system owners see them. False, and nothing done, unless the
-// requester is a system owner. The user's sessions stay but no longer
-// authenticate anybody.
+// so that only system owners see them, and ends its sessions. False, and
+// nothing done, unless the requester is a system owner.
 bool DeleteReseller(DB& db, const std::string& requester, const std::string& id);
 
 Json ToJson(const User& user);

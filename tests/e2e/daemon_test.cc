@@ -6,6 +6,9 @@
 
 #include <regex>
 
+#include "core/config.h"
+#include "core/util.h"
+#include "store/db.h"
 #include "support/daemon.h"
 #include "support/operator_client.h"
 #include "support/ws_client.h"
@@ -102,13 +105,19 @@ TEST(DaemonStart, ResetPasswordWithoutUserDoesNothing) {
   EXPECT_EQ(daemon.Stderr(), "");
 }
 
-// Logged in, the two clients keep their places; a third finds none.
+// Logged in, the two clients keep their places; a third finds none. (They
+// are two users: at this cap one user may hold a single connection.)
 TEST(DaemonStart, ConnectionCapComesFromTheEnvironment) {
   Daemon daemon({"store.sqlite"}, {{"KX_SERVER_MAX_CONNECTIONS", "2"}});
   const std::string password = SeededAdminPassword(daemon.Root());
+  Config config;
+  DB(config, daemon.Root() / "store.sqlite").begin([&](Tx& tx) {
+    tx.exec("insert into users (uuid, username, password) values ('rita-id', 'rita', ?)", {PasswordHash(password)});
+  });
   OperatorClient first(daemon.Port());
   OperatorClient second(daemon.Port());
-  for (OperatorClient* client : {&first, &second}) EXPECT_EQ(client->LogIn("admin", password)["status"], "success");
+  EXPECT_EQ(first.LogIn("admin", password)["status"], "success");
+  EXPECT_EQ(second.LogIn("rita", password)["status"], "success");
   EXPECT_THROW(WsClient third(daemon.Port()), std::exception);
 }
 

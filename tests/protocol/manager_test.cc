@@ -13,6 +13,8 @@
 #include "core/uuid.h"
 #include "protocol/store_accounts.h"
 #include "store/db.h"
+#include "support/environment.h"
+#include "support/eventually.h"
 #include "support/fake_connection.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +57,10 @@ class ManagerTest : public ::testing::Test {
       } else {
         request.ReplyWithRejection();
       }
+    };
+    handlers["close-resellers"] = [](Request& request) {
+      request.CloseConnectionsOf("reseller");
+      request.ReplyWithSuccess();
     };
     handlers["resume"] = [](Request& request) {
       request.AuthenticateSession("reseller-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
@@ -104,7 +110,9 @@ class ManagerTest : public ::testing::Test {
   std::atomic<int> confirmed_{0};
   std::atomic<int> reverted_{0};
   ServiceThreads threads_;
-  Manager manager_{config_, accounts_, threads_};
+  // Low, so that tests meet the bound on one user's connections.
+  static constexpr size_t kUserConnections = 3;
+  Manager manager_{config_, accounts_, threads_, kUserConnections};
 };
 
 TEST_F(ManagerTest, VersionMessageComesFirst) {
@@ -229,6 +237,67 @@ TEST_F(ManagerTest, LoginBelongsToTheConnectionAndLogoutEndsNotifications) {
   };
   EXPECT_FALSE(has_event(first));
   EXPECT_TRUE(has_event(second));
+}
+
+// A user whose password changed or who was removed loses every connection
+// but the asking one; nobody else loses any.
+TEST_F(ManagerTest, ClosingAUsersConnectionsKeepsTheAskingOneAndEverybodyElses) {
+  auto anonymous = Connect();
+  auto owner = Connect();
+  auto first = Connect();
+  auto second = Connect();
+  auto asking = Connect();
+  LogIn(owner, "owner");
+  LogIn(first, "reseller");
+  EXPECT_EQ(Ask(second, {{"action", "resume"}})["status"], "success");
+  LogIn(asking, "reseller");
+
+  EXPECT_EQ(Ask(asking, {{"action", "close-resellers"}})["status"], "success");
+  ASSERT_TRUE(Eventually([&] { return first->Closes() == 1 && second->Closes() == 1; }));
+  for (const auto& open : {anonymous, owner, asking}) EXPECT_EQ(open->Closes(), 0);
+  EXPECT_EQ(Ask(asking, {{"action", "echo"}})["data"], "echo");
+}
+
+// The bound on one user's connections: a further login closes that user's
+// connection that has gone longest without a message, never the new one and
+// never another user's.
+TEST_F(ManagerTest, ALoginPastTheUsersBoundClosesItsLongestQuietConnection) {
+  auto owner = Connect();
+  LogIn(owner, "owner");
+  std::vector<std::shared_ptr<FakeConnection>> reseller;
+  for (size_t i = 0; i < kUserConnections; ++i) {
+    reseller.push_back(Connect());
+    LogIn(reseller.back(), "reseller");
+  }
+  // The first speaks again: the second is now the quietest.
+  Ask(reseller[0], {{"action", "echo"}});
+
+  auto by_password = Connect();
+  LogIn(by_password, "reseller");
+  ASSERT_TRUE(Eventually([&] { return reseller[1]->Closes() == 1; }));
+  auto by_session = Connect();
+  EXPECT_EQ(Ask(by_session, {{"action", "resume"}})["status"], "success");
+  ASSERT_TRUE(Eventually([&] { return reseller[2]->Closes() == 1; }));
+
+  // Still within the bound: the owner's login closes nothing.
+  LogIn(Connect(), "owner");
+  EXPECT_EQ(Ask(by_session, {{"action", "echo"}})["data"], "echo");
+  for (const auto& open : {owner, reseller[0], by_password, by_session}) EXPECT_EQ(open->Closes(), 0);
+}
+
+TEST(ManagerLimits, UsersConnectionsFitTheConnectionCap) {
+  struct Case {
+    const char* variable;
+    size_t cap;
+    size_t expected;
+  };
+  for (const Case& test : {Case{nullptr, 512, 16}, Case{nullptr, 65536, 16}, Case{nullptr, 8, 2},
+                           Case{nullptr, 2, 1}, Case{nullptr, 1, 1}, Case{"40", 8, 40}, Case{"1", 512, 1},
+                           Case{"0", 8, 2}, Case{"65537", 512, 16}, Case{"-3", 512, 16}, Case{"lots", 512, 16}}) {
+    ScopedEnvironment variable("KX_SERVER_MAX_USER_CONNECTIONS", test.variable);
+    EXPECT_EQ(Manager::MaxUserConnectionsFromEnvironment(test.cap), test.expected)
+        << (test.variable ? test.variable : "unset") << " with cap " << test.cap;
+  }
 }
 
 TEST_F(ManagerTest, ConfirmedChangeRunsConfirmOnly) {
@@ -362,6 +431,10 @@ class ManagerReplies : public ::testing::Test {
   void SetUp() override {
     Manager::Handlers handlers;
     handlers["echo"] = [](Request& request) { request.ReplyWithData(request.MessageID()); };
+    handlers["close-resellers"] = [](Request& request) {
+      request.CloseConnectionsOf("reseller");
+      request.ReplyWithSuccess();
+    };
     handlers["resume"] = [](Request& request) {
       request.AuthenticateSession("owner-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
     };

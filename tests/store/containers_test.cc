@@ -17,6 +17,7 @@
 #include "store/plans.h"
 #include "store/settings.h"
 #include "store/store_fixture.h"
+#include "store/users.h"
 #include "support/raised.h"
 
 namespace kx::test {
@@ -90,8 +91,9 @@ class ContainersTest : public StoreTest {
 };
 
 TEST_F(ContainersTest, CreateStoresAnUninitializedTenantWithItsContactData) {
+  std::string reseller = AddReseller("r1");
   Container tenant = Tenant("acme", 1.5, 2, 20);
-  tenant.reseller_id = "r1";
+  tenant.reseller_id = reseller;
   tenant.system_name = "Acme Ltd";
   tenant.company_name = "Acme";
   tenant.contact_name = "Ann";
@@ -105,7 +107,7 @@ TEST_F(ContainersTest, CreateStoresAnUninitializedTenantWithItsContactData) {
   std::optional<Container> stored = FetchContainer(db_, apps_, id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->id, id);
-  EXPECT_EQ(stored->reseller_id, "r1");
+  EXPECT_EQ(stored->reseller_id, reseller);
   EXPECT_EQ(stored->resource_plan_id, "");
   EXPECT_EQ(stored->name, "acme");
   EXPECT_EQ(stored->system_name, "Acme Ltd");
@@ -124,6 +126,21 @@ TEST_F(ContainersTest, CreateStoresAnUninitializedTenantWithItsContactData) {
   EXPECT_EQ(stored->email_address, "ann@acme.test");
   EXPECT_EQ(stored->notes, "vip");
   EXPECT_TRUE(stored->apps.empty());
+}
+
+// A request of a reseller removed while it was on the way must not leave a
+// tenant that belongs to nobody anyone can see.
+TEST_F(ContainersTest, CreateRefusesAnOwnerThatIsNoUser) {
+  std::string removed = AddReseller("gone");
+  ASSERT_TRUE(DeleteReseller(db_, AddSystemOwner("boss"), removed));
+  for (const std::string& owner : {removed, std::string("no-such-user")}) {
+    Container tenant = Tenant("acme");
+    tenant.reseller_id = owner;
+    EXPECT_EQ(ErrorOf([&] { tenant.Create(db_, capacity_); }), "No such reseller") << owner;
+  }
+  EXPECT_EQ(Count("containers"), 0);
+  Container unowned = Tenant("acme");
+  EXPECT_FALSE(Create(unowned).empty());
 }
 
 TEST_F(ContainersTest, TheDaemonsCapacityComesFromTheSystemAndLXD) {

@@ -1,5 +1,6 @@
 #include "store/users.h"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,10 +157,11 @@ TEST_F(UsersTest, LoginSessionRenewsTheSessionAndLogsTheUser) {
 }
 
 TEST_F(UsersTest, LoginSessionOfADeletedUserGivesNobodyButStillRenewsAndLogs) {
-  std::string owner = AddSystemOwner("root");
   std::string alice = AddReseller("alice");
   AddSession("s1", alice, kNow - 3600);
-  ASSERT_TRUE(DeleteReseller(db_, owner, alice));
+  // A removal ends the sessions too; a store of an earlier version may
+  // still hold such a one.
+  db_.begin([&](Tx& tx) { tx.exec("delete from users where uuid = ?", {alice}); });
   db_.SetClock([] { return kNow; });
 
   EXPECT_EQ(LoginSession(db_, "s1", kAddress), "");
@@ -268,6 +270,79 @@ TEST_F(UsersTest, SetUserPasswordByName) {
   SetUserPassword(db_, "alice", PasswordHash("new"));
   EXPECT_EQ(Password(alice), PasswordHash("new"));
   EXPECT_TRUE(LoginUser(db_, "alice", PasswordHash("new"), kAddress).success);
+}
+
+// Every way a password changes, and a removal, ends the user's sessions
+// (and so its API tokens); only the changer's own session may stay, and no
+// other user's session goes.
+TEST_F(UsersTest, PasswordChangesAndRemovalEndTheUsersSessions) {
+  std::string root = AddSystemOwner("root");
+  AddSession("root-session", root, kNow);
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& alice)> change;
+    std::set<std::string> alices_left;
+  };
+  const std::string strong = PasswordHash("new");
+  std::vector<Case> cases{
+      {"own change", [&](auto& alice) { User{alice, "alice", ""}.Update(db_, strong, "kept"); }, {"kept"}},
+      {"own change, name only", [&](auto& alice) { User{alice, "alice", ""}.Update(db_, "", "kept"); },
+       {"kept", "other"}},
+      {"reset by name", [&](auto&) { EXPECT_NE(SetUserPassword(db_, "alice", strong), ""); }, {}},
+      {"reset of nobody", [&](auto&) { EXPECT_EQ(SetUserPassword(db_, "nobody", strong), ""); }, {"kept", "other"}},
+      {"set by a system owner",
+       [&](auto& alice) {
+         Reseller reseller = Complete("alice");
+         reseller.UUID = alice;
+         EXPECT_TRUE(reseller.Update(db_, root, strong));
+       },
+       {}},
+      {"reseller update without a password",
+       [&](auto& alice) {
+         Reseller reseller = Complete("alice");
+         reseller.UUID = alice;
+         EXPECT_TRUE(reseller.Update(db_, root, ""));
+       },
+       {"kept", "other"}},
+      {"removal", [&](auto& alice) { EXPECT_TRUE(DeleteReseller(db_, root, alice)); }, {}},
+  };
+  for (const Case& test : cases) {
+    std::string alice = AddUser("alice", false, PasswordHash("old"), "alice");
+    std::string bob = AddReseller("bob");
+    for (const char* id : {"kept", "other"}) AddSession(id, alice, kNow);
+    AddSession("bobs", bob, kNow);
+    db_.SetClock([] { return kNow; });
+
+    test.change(alice);
+
+    std::set<std::string> left;
+    for (const char* id : {"kept", "other"}) {
+      if (Session(id)) left.insert(id);
+      // A token that names an ended session no longer works.
+      EXPECT_EQ(LoginSession(db_, id, kAddress) == alice, Session(id).has_value()) << test.label << " " << id;
+    }
+    EXPECT_EQ(left, test.alices_left) << test.label;
+    EXPECT_TRUE(Session("bobs")) << test.label;
+    EXPECT_TRUE(Session("root-session")) << test.label;
+    db_.begin([&](Tx& tx) {
+      tx.exec("delete from sessions where user != ?", {root});
+      tx.exec("delete from users where uuid in (?, ?)", {alice, bob});
+    });
+  }
+}
+
+// A system owner's row never changes through the reseller update, and so
+// its sessions stay.
+TEST_F(UsersTest, AResellerUpdateAimedAtASystemOwnerEndsNoSession) {
+  std::string root = AddSystemOwner("root");
+  std::string chief = AddUser("chief", true, PasswordHash("old"), "chief");
+  AddSession("chiefs", chief, kNow);
+  db_.SetClock([] { return kNow; });
+  Reseller aimed = Complete("chief");
+  aimed.UUID = chief;
+  EXPECT_TRUE(aimed.Update(db_, root, PasswordHash("new")));
+  EXPECT_TRUE(Session("chiefs"));
+  EXPECT_EQ(Password(chief), PasswordHash("old"));
 }
 
 TEST_F(UsersTest, SystemOwnersAreToldApartFromResellers) {

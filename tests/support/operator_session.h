@@ -36,6 +36,9 @@ class OperatorSession {
   std::vector<Json> DataOf(const std::string& event) const;
   void Forget() { notifications_.clear(); }
 
+  // The connection itself, to see it end.
+  WsClient& Socket() { return socket_; }
+
  private:
   // The next message; notifications are kept and returned too.
   Json Next(int timeout_seconds);

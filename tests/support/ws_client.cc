@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -60,6 +61,19 @@ std::string WsClient::ReceiveText(int timeout_seconds) {
   beast::flat_buffer buffer;
   state_->socket.read(buffer);
   return beast::buffers_to_string(buffer.data());
+}
+
+bool WsClient::WaitForEnd(int timeout_seconds) {
+  SetReceiveTimeout(state_->socket.next_layer(), timeout_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    state_->socket.read(buffer, error);
+    if (error == net::error::would_block || error == net::error::try_again) return false;
+    if (error) return true;
+  }
+  return false;
 }
 
 void WsClient::Close(uint16_t code) {

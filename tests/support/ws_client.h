@@ -24,6 +24,9 @@ class WsClient {
   // limit or the connection ends.
   std::string ReceiveText(int timeout_seconds = 10);
   Json Receive(int timeout_seconds = 10) { return ParseJson(ReceiveText(timeout_seconds)); }
+  // Reads, and drops, messages until the daemon ends the connection; true
+  // when it does within the time limit, false when the time runs out.
+  bool WaitForEnd(int timeout_seconds = 10);
   // Closes with the given close code.
   void Close(uint16_t code = 1000);
 
