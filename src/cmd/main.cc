@@ -1,6 +1,8 @@
 // kx-server: the multi-tenant PBX host daemon, and its reset-password command.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,14 +34,22 @@
 
 namespace {
 
+std::string DirectoryOf(const std::string& file) {
+  std::string directory = std::filesystem::path(file).parent_path().string();
+  return directory.empty() ? "." : directory;
+}
+
 int RunDaemon(const std::vector<std::string>& args) {
   kx::Host host = kx::Host::FromEnvironment();
   kx::Config config;
   config.Init(kx::BuildVersion(), kx::BuildDebugSwitch(), args);
   kx::Logf("Version: {}", config.Version());
 
-  kx::DB db(config, kx::DatabaseFileArgument(args));
-  db.Init(host);
+  // A second daemon for the same database or address must stop before it
+  // writes anything: the lock and the listening socket come first.
+  const std::string database = kx::DatabaseFileArgument(args);
+  kx::DirectoryLock database_lock(DirectoryOf(database));
+  kx::DB db(config, database);
 
   // The host's side, each made once and handed to whoever drives it.
   kx::Util util(config, host);
@@ -62,9 +72,16 @@ int RunDaemon(const std::vector<std::string>& args) {
   };
   kx::Tasks tasks(config, notify);
   kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
+  kx::DidRouting did_routing(db, kamailio);
+  kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
+  kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
+    return api.Handle(request, peer);
+  }, limits);
+  ws.Bind(host.Listen());
+
+  db.Init(host);
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   kx::AdminActions admin_actions(db, system, lxc, firewall, apache);
-  kx::DidRouting did_routing(db, kamailio);
   kx::DidActions did_actions(did_routing);
   kx::Manager::Handlers handlers = actions.Handlers();
   handlers.merge(admin_actions.Handlers());
@@ -73,15 +90,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   tasks.Init();
   // Before anything can queue a task.
   tenants.RewriteEdge();
-  kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, notify,
+  kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, kamailio, apps, tenants, notify,
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();
-
-  kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
-  kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
-    return api.Handle(request, peer);
-  }, limits);
-  ws.Bind(host.Listen());
   scanner.Begin();
   ws.Serve();
   return 0;
@@ -99,6 +110,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.what());
       return 1;
     }
+  }
+  if (std::ranges::find(args, "--help") != args.end()) {
+    std::fputs(kx::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (std::ranges::find(args, "--version") != args.end()) {
+    std::printf("%s\n", kx::BuildVersion().c_str());
+    return 0;
+  }
+  if (auto option = kx::UnknownOption(args)) {
+    std::fprintf(stderr, "kx-server: unknown option %s\n%s", option->c_str(), kx::UsageText().c_str());
+    return 2;
   }
   try {
     return RunDaemon(args);

@@ -22,6 +22,21 @@ void Config::Init(std::string version, bool debug, const std::vector<std::string
   }
 }
 
+std::string UsageText() {
+  return "usage: kx-server [-d] [-n] [database file]\n"
+         "       kx-server reset-password <username>\n"
+         "       kx-server --help | --version\n"
+         "  -d  debug logging\n"
+         "  -n  phony mode: the host is left untouched\n";
+}
+
+std::optional<std::string> UnknownOption(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg.starts_with("-") && arg != "-d" && arg != "-n") return arg;
+  }
+  return std::nullopt;
+}
+
 std::string DatabaseFileArgument(const std::vector<std::string>& args) {
   std::string file = "kx-server.sqlite";
   for (const auto& arg : args) {

@@ -2,6 +2,7 @@
 // thread afterwards without locking.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class Config {
   std::string version_;
   bool phony_ = false;
 };
+
+// The command line's usage, for --help and for a refused option.
+std::string UsageText();
+
+// The first argument that looks like an option ("-" and anything) but is
+// neither "-d" nor "-n", or nothing. The daemon refuses such a command line
+// before it opens anything: a mistyped option must not be taken for a
+// database file and start a second daemon on the host.
+std::optional<std::string> UnknownOption(const std::vector<std::string>& args);
 
 // The database file named on the command line: the last argument that is
 // neither "-d" nor "-n", or "kx-server.sqlite" when there is none.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -443,6 +444,12 @@ std::string ReadFile(const std::string& path) { return Trim(ReadBinFile(path)); 
 
 namespace {
 
+void SyncDirectory(const std::string& directory) {
+  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) throw SystemError("open", directory, errno);
+  if (::fsync(fd.Get()) != 0) throw SystemError("fsync", directory, errno);
+}
+
 // Removes the temporary file unless it has become the target.
 class TemporaryFile {
  public:
@@ -475,12 +482,18 @@ class TemporaryFile {
       if (count < 0) throw SystemError("write", path_, errno);
       text.remove_prefix(static_cast<size_t>(count));
     }
+    // On disk before the rename: otherwise a power cut can leave the target
+    // renamed but empty.
+    if (::fsync(fd_.Get()) != 0) throw SystemError("fsync", path_, errno);
     if (fd_.Close() != 0) throw SystemError("close", path_, errno);
   }
 
+  // Renames the file over `target`, then syncs the directory so that the
+  // rename itself survives a power cut.
   void RenameTo(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) throw SystemError("rename", path_, errno);
     created_ = false;
+    SyncDirectory(std::filesystem::path(path_).parent_path().string());
   }
 
  private:
@@ -498,6 +511,20 @@ void WriteFile(const std::string& path, std::string_view text, mode_t mode) {
   temporary.Write(text);
   temporary.RenameTo(path);
 }
+
+DirectoryLock::DirectoryLock(const std::string& directory)
+    : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) throw SystemError("open", directory, errno);
+  // flock, not fcntl: SQLite's own fcntl locks on the database file are
+  // independent of it, and the lock goes with the process.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  int error_number = errno;
+  ::close(fd_);
+  if (error_number == EWOULDBLOCK) throw NewError("{} is in use by another kx-server", directory);
+  throw SystemError("flock", directory, error_number);
+}
+
+DirectoryLock::~DirectoryLock() { ::close(fd_); }
 
 // Text.
 

@@ -87,9 +87,27 @@ std::string ReadBinFile(const std::string& path);
 // Replaces the file's content in one step: the text goes to a new temporary
 // file ("kx-server" and random digits) beside the target, which is then
 // renamed over it, so the file appears with its mode (0600 unless given) and
-// its whole content at once. On failure the target is unchanged, no
-// temporary file is left and the failure is raised.
+// its whole content at once. The file and then its directory are synced,
+// so after a power cut the target holds either the old or the new content.
+// On failure the target is unchanged, no temporary file is left and the
+// failure is raised.
 void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0600);
+
+// An exclusive lock on a directory, held until the object is destroyed, so
+// that no two processes work on the files in it at once. Taking it creates
+// nothing; raises "<directory> is in use by another kx-server" when another
+// process holds it, and the system's reason when the directory cannot be
+// opened.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& directory);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Text.
 std::string ToLower(std::string_view text);

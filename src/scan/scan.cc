@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "store/containers.h"
+#include "store/did_routes.h"
 
 namespace kx {
 
@@ -110,19 +111,30 @@ void container_details::remove_and_notify(DB& db, const Tasks::Notifier& notify)
   notify("container-lost", owner, Json{{"uuid", uuid}, {"name", name}});
 }
 
+// The address a lost tenant's site proxies to may soon be another
+// tenant's, and its routes would still take calls to nowhere: both go with
+// the record. The caller writes the forwarding rules again.
+void Scanner::forget(container_details& details) {
+  bool had_routes = !GetContainerDIDRouting(db_, details.uuid).empty();
+  details.remove_and_notify(db_, notify_);
+  apache_.RemoveContainer(details.name);
+  if (had_routes) kamailio_.ApplyDID();
+}
+
 int Scanner::ProbeWorkersFromEnvironment() {
   return static_cast<int>(EnvironmentNumber("KX_SERVER_SCAN_PROBES", 1, kMaxProbeWorkers, 1));
 }
 
 Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache,
-                 Firewall& firewall, const Apps& apps, const Tenants& tenants, Tasks::Notifier notify,
-                 Options options)
+                 Firewall& firewall, const Kamailio& kamailio, const Apps& apps, const Tenants& tenants,
+                 Tasks::Notifier notify, Options options)
     : config_(config),
       db_(db),
       tasks_(tasks),
       lxc_(lxc),
       apache_(apache),
       firewall_(firewall),
+      kamailio_(kamailio),
       apps_(apps),
       tenants_(tenants),
       notify_(std::move(notify)),
@@ -222,7 +234,8 @@ void Scanner::pass() {
   }
   probe_all(running);
 
-  for (auto& [name, details] : filed) edge = std::max(edge, visit(details));
+  const std::set<std::string> lost = lost_records(filed);
+  for (auto& [name, details] : filed) edge = std::max(edge, visit(details, lost));
   if (edge != Change::none) apache_.Apply();
   // The forwarded ports lead to the names and addresses now stored.
   if (edge == Change::rules) firewall_.Apply();
@@ -327,13 +340,54 @@ void Scanner::probe(container_details& details) const {
   for (const tracked_app& app : kTrackedApps) details.*app.usage = lxc_.GetMetric(name, app.metric);
 }
 
-Scanner::Change Scanner::visit(container_details& details) {
+// LXD's listing is evidence, not an order. One that lacks most of the
+// stored tenants (LXD still starting, another project or remote chosen by
+// hand) forgets nobody; it is logged each pass and told to the system
+// owners once. Otherwise a tenant is forgotten once two listings in a row
+// have lacked it. A record the store itself marks as unfinished goes at
+// once: a creation that never reached LXD, or a removal cut off after LXD's
+// delete. A creation's record exists before its container does; the
+// creation task, queued or running, owns it until it ends.
+std::set<std::string> Scanner::lost_records(const std::map<std::string, container_details>& filed) {
+  const std::set<std::string> removals = NotedContainerRemovals(db_);
+  // Every note is over by now: a pass never overlaps a task.
+  if (!removals.empty()) ForgetContainerRemovals(db_);
+  std::set<std::string> lost, missing;
+  size_t tenants = 0;
+  for (const auto& [name, details] : filed) {
+    if (!details.known) continue;
+    bool created = details.status != "uninitialized";
+    if (!created && tenants_.CreationPending(details.uuid)) continue;
+    if (!created || removals.contains(details.uuid)) {
+      if (!details.exists) lost.insert(details.uuid);
+      continue;
+    }
+    ++tenants;
+    if (!details.exists) missing.insert(details.uuid);
+  }
+  if (missing.size() * 2 > tenants) {
+    Logf("LXD lists only {} of {} tenants; none is taken for lost until a listing holds most of them",
+         tenants - missing.size(), tenants);
+    if (!listing_doubted_) {
+      notify_("container-listing-incomplete", "",
+              Json{{"tenants", tenants}, {"listed", tenants - missing.size()}});
+    }
+    listing_doubted_ = true;
+    return lost;
+  }
+  listing_doubted_ = false;
+  for (const std::string& id : missing) {
+    if (missing_before_.contains(id)) lost.insert(id);
+  }
+  missing_before_ = std::move(missing);
+  return lost;
+}
+
+Scanner::Change Scanner::visit(container_details& details, const std::set<std::string>& lost) {
   if (!details.exists) {
-    // A creation's record exists before its container does; the creation
-    // task, queued or running, owns it until it ends.
-    if (details.status == "uninitialized" && tenants_.CreationPending(details.uuid)) return Change::none;
-    details.remove_and_notify(db_, notify_);
-    return Change::reload;
+    if (!lost.contains(details.uuid)) return Change::none;
+    forget(details);
+    return Change::rules;
   }
   if (details.known) {
     if (!details.update_and_notify(db_, notify_)) return Change::none;

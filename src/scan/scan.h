@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/config.h"
 #include "edge/apache.h"
 #include "edge/firewall.h"
+#include "edge/kamailio.h"
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "store/db.h"
@@ -73,7 +75,7 @@ struct container_details {
   // is no plain IPv4 address) is not adopted: the refusal is logged, every
   // pass, and false returned.
   bool create_and_notify(DB& db, const Apache& apache, const Tasks::Notifier& notify);
-  // Deletes the record of a container that is gone; its site stays.
+  // Deletes the record of a container that is gone and tells its owner.
   void remove_and_notify(DB& db, const Tasks::Notifier& notify);
 
   // The found usage of a tracked application; nullptr for other keys.
@@ -101,10 +103,11 @@ class Scanner {
   // Every object must outlive the Scanner. `notify` has the task runner's
   // shape; an empty user means the system owners only.
   Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall,
-          const Apps& apps, const Tenants& tenants, Tasks::Notifier notify, Options options);
+          const Kamailio& kamailio, const Apps& apps, const Tenants& tenants, Tasks::Notifier notify,
+          Options options);
   Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall,
-          const Apps& apps, const Tenants& tenants, Tasks::Notifier notify)
-      : Scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, std::move(notify), Options{}) {}
+          const Kamailio& kamailio, const Apps& apps, const Tenants& tenants, Tasks::Notifier notify)
+      : Scanner(config, db, tasks, lxc, apache, firewall, kamailio, apps, tenants, std::move(notify), Options{}) {}
   // Stops the loop. A pass already queued still runs on the task runner,
   // which must therefore be stopped first or outlive nothing it needs.
   ~Scanner();
@@ -139,7 +142,10 @@ class Scanner {
   Change finish_renames(std::map<std::string, container_details>& filed, const std::vector<container>& listed);
   void probe_all(std::vector<container_details*>& running);
   void probe(container_details& details) const;
-  Change visit(container_details& details);
+  // The ids of the stored records this pass forgets (see scan.cc).
+  std::set<std::string> lost_records(const std::map<std::string, container_details>& filed);
+  Change visit(container_details& details, const std::set<std::string>& lost);
+  void forget(container_details& details);
   int64_t now() const;
 
   const Config& config_;
@@ -148,10 +154,17 @@ class Scanner {
   const LXC& lxc_;
   const Apache& apache_;
   Firewall& firewall_;
+  const Kamailio& kamailio_;
   const Apps& apps_;
   const Tenants& tenants_;
   const Tasks::Notifier notify_;
   const Options options_;
+
+  // Owned by the passes, which run one at a time on the task runner: the
+  // stored tenants the last plausible listing lacked, and whether the
+  // system owners have been told of the listing that lacks most of them.
+  std::set<std::string> missing_before_;
+  bool listing_doubted_ = false;
 
   std::atomic<int32_t> pending_{0};
   std::atomic<int64_t> last_completed_{0};

@@ -336,6 +336,26 @@ void ForgetContainerRenames(DB& db) {
   db.begin([](Tx& tx) { tx.exec("delete from container_renames"); });
 }
 
+void NoteContainerRemoval(DB& db, const std::string& id) {
+  db.begin([&](Tx& tx) { tx.exec("replace into container_removals (uuid) values (?)", {id}); });
+}
+
+void ForgetContainerRemoval(DB& db, const std::string& id) {
+  db.begin([&](Tx& tx) { tx.exec("delete from container_removals where uuid = ?", {id}); });
+}
+
+std::set<std::string> NotedContainerRemovals(DB& db) {
+  return db.begin([](Tx& tx) {
+    std::set<std::string> removals;
+    tx.query("select uuid from container_removals", {}, [&](std::string id) { removals.insert(std::move(id)); });
+    return removals;
+  });
+}
+
+void ForgetContainerRemovals(DB& db) {
+  db.begin([](Tx& tx) { tx.exec("delete from container_removals"); });
+}
+
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner) {
   tx.exec("update containers set owner = ? where uuid = ?", {owner, id});
 }
@@ -463,6 +483,7 @@ void delete_container(Tx& tx, const std::string& id) {
            "delete from container_apps where container = ?",
            "delete from did_routing where uuid = ?",
            "delete from container_renames where uuid = ?",
+           "delete from container_removals where uuid = ?",
        }) {
     tx.exec(statement, {id});
   }

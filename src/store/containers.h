@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,16 @@ void ForgetContainerRename(DB& db, const std::string& id);
 // Every rename noted and not forgotten, tenant id to new name.
 std::map<std::string, std::string> NotedContainerRenames(DB& db);
 void ForgetContainerRenames(DB& db);
+// A removal, likewise, is LXD's delete and then the record's. It is noted
+// before the first step, so that the scan forgets at once a record whose
+// container is gone because its own removal was cut off, where it would
+// otherwise wait for a second listing that lacks it. Deleting the record
+// forgets the note.
+void NoteContainerRemoval(DB& db, const std::string& id);
+void ForgetContainerRemoval(DB& db, const std::string& id);
+// Every removal noted and not forgotten, by tenant id.
+std::set<std::string> NotedContainerRemovals(DB& db);
+void ForgetContainerRemovals(DB& db);
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner);
 void SetContainerOwner(DB& db, const std::string& id, const std::string& owner);
 void set_container_serial(Tx& tx, const std::string& id, const std::string& serial);

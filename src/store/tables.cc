@@ -135,6 +135,12 @@ constexpr const char* kCreateTables[] = {
     "\t\tuuid varchar(255) not null primary key,\n"
     "\t\tname varchar(255) not null\n"
     "\t) without rowid",
+
+    // A removal under way: LXD may already have deleted the tenant's
+    // container while its record is still stored (see containers.h).
+    "create table if not exists container_removals (\n"
+    "\t\tuuid varchar(255) not null primary key\n"
+    "\t) without rowid",
 };
 
 constexpr const char* kStateDirectory = "/var/lib/kx-server";

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/util.h"
 
 namespace kx {
 
@@ -110,7 +111,9 @@ void Tasks::Run(task_type& task) {
     std::string reason = ErrorText(std::current_exception());
     Debugf(config_, "Reverting task {} due to error: {}", task.name, reason);
     NotifyError(task, reason);
-    Revert(task);
+    std::vector<std::string> undo_failures = Revert(task);
+    if (!undo_failures.empty()) reason = Trim(reason);
+    for (const std::string& failure : undo_failures) reason += "; undo failed: " + Trim(failure);
     Record(task, "failed", reason);
     return;
   }
@@ -139,20 +142,23 @@ std::optional<TaskOutcome> Tasks::Outcome(int64_t task_id) const {
   return found->second.outcome;
 }
 
-void Tasks::Revert(task_type& task) {
+std::vector<std::string> Tasks::Revert(task_type& task) {
   // Newest first: each step finds the state the later work left behind
-  // already taken back. A failing step leaves the older ones undone, since
-  // they would act on a state that is no longer what they expect.
+  // already taken back. A failing step does not stop the older ones: each
+  // takes back work of its own, and skipping them would leave, say, a
+  // container running that no record points to.
+  std::vector<std::string> failures;
   for (auto step = task.undo_stack.rbegin(); step != task.undo_stack.rend(); ++step) {
     try {
       (*step)();
     } catch (...) {
       std::string reason = ErrorText(std::current_exception());
-      Debugf(config_, "Error while reverting task {}: {}", task.name, reason);
+      Logf("Error while reverting task {}: {}", task.name, Trim(reason));
       NotifyError(task, reason);
-      return;
+      failures.push_back(std::move(reason));
     }
   }
+  return failures;
 }
 
 void Tasks::NotifyError(const task_type& task, const std::string& reason) {

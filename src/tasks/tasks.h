@@ -1,7 +1,9 @@
 // The task runner: long operations on containers and the periodic scan run
 // as tasks, one at a time, so none of them ever sees another half-way
 // through. A task registers undo steps as it goes; when its body raises, the
-// steps run newest first and the requester and the system owners are told.
+// steps run newest first, every one even when another fails, and the
+// requester and the system owners are told of the failure and of each
+// failing step.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -101,7 +104,9 @@ class Tasks {
   // a new thread the system might refuse.
   void RunTasks();
   void Run(task_type& task);
-  void Revert(task_type& task);
+  // Runs every undo step, newest first, and returns the texts of those
+  // that failed.
+  std::vector<std::string> Revert(task_type& task);
   void NotifyError(const task_type& task, const std::string& reason);
   // Records the task's state; an ending state starts its hour.
   void Record(const task_type& task, const std::string& state, const std::string& reason = "");

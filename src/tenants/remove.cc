@@ -1,5 +1,6 @@
 // Removing and upgrading a tenant: the entry points and their task bodies.
 #include "core/error.h"
+#include "store/did_routes.h"
 #include "store/events.h"
 #include "tenants/tenants.h"
 
@@ -25,9 +26,14 @@ void Tenants::remove_container(Task& task, const std::string& requester, const s
     apache_.Apply();
   });
   apache_.Apply();
+  bool had_routes = !GetContainerDIDRouting(db_, id).empty();
+  NoteContainerRemoval(db_, id);
+  task.Undo([this, id] { ForgetContainerRemoval(db_, id); });
   lxc_.Remove(*name);
   kx::DeleteContainer(db_, id);
   firewall_.Apply();
+  // The proxy would still hand the tenant's numbers to its old address.
+  if (had_routes) kamailio_.ApplyDID();
   report("container-removed", task.ID(), id, *name, requester, remote_address);
 }
 

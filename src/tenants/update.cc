@@ -150,17 +150,10 @@ class Tenants::update_run {
     const Apache& apache = tenants_.apache_;
     apache.RemoveContainer(former_.name);
     task_.Undo([&apache, &firewall = tenants_.firewall_, id = params_.ID, renamed = params_.Name, name = former_.name] {
-      // A failing undo step ends the undoing, and the one after this brings
-      // the container's running state back: an edge that will not take the
-      // site now must not keep the tenant stopped.
-      try {
-        apache.RemoveContainer(renamed);
-        apache.GenerateVirtualHost(id);
-        apache.Apply();
-        firewall.Apply();
-      } catch (...) {
-        Logf("Cannot put back the site of {}: {}", name, ErrorText(std::current_exception()));
-      }
+      apache.RemoveContainer(renamed);
+      apache.GenerateVirtualHost(id);
+      apache.Apply();
+      firewall.Apply();
     });
     lxc_.Rename(former_.name, params_.Name);
     // Renaming stops the container, which a later step may have started.

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,26 @@ TEST(Config, ReadsSwitchesAndDatabaseFileFromArguments) {
     EXPECT_EQ(config.Phony(), c.phony) << args;
     EXPECT_EQ(DatabaseFileArgument(c.args), c.file) << args;
   }
+}
+
+TEST(Config, UnknownOptionIsAnyDashArgumentButTheTwoSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> unknown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, std::nullopt},
+           {{"-d", "-n", "a.db", "./-x.db", ""}, std::nullopt},
+           {{"--help"}, "--help"},
+           {{"a.db", "-dn"}, "-dn"},
+           {{"-d", "-", "-x"}, "-"},
+           {{"--debug", "-D"}, "--debug"},
+       }) {
+    std::string args;
+    for (const auto& arg : c.args) args += "[" + arg + "]";
+    EXPECT_EQ(UnknownOption(c.args), c.unknown) << args;
+  }
+  EXPECT_NE(UsageText().find("usage: kx-server [-d] [-n] [database file]"), std::string::npos);
 }
 
 TEST(Config, ArgumentsCannotTurnInitialDebugOff) {

@@ -369,6 +369,19 @@ TEST(WriteFile, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(EntriesStartingWith(dir.Path(), ""), std::set<std::string>{"occupied"});
 }
 
+TEST(DirectoryLock, OneHolderAtATimeAndNothingCreated) {
+  test::TempDir dir;
+  {
+    DirectoryLock held(dir.Path());
+    EXPECT_EQ(ErrorOf([&] { DirectoryLock second(dir.Path()); }),
+              dir.Path().string() + " is in use by another kx-server");
+  }
+  DirectoryLock again(dir.Path());
+  EXPECT_TRUE(EntriesStartingWith(dir.Path(), "").empty());
+  EXPECT_EQ(ErrorOf([&] { DirectoryLock missing(dir / "missing"); }),
+            "open " + (dir / "missing") + ": no such file or directory");
+}
+
 // Text.
 
 TEST(Text, ToLowerChangesAsciiLettersOnly) {

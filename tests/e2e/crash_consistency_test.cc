@@ -13,10 +13,11 @@
 // holds half of one; the start removes contact data and port mappings left
 // without a tenant, and writes the host's edge (sites, forwarding rules, DID
 // plan) again from the store; and the first scan forgets records whose
-// container is gone (a creation that never reached the host), finishes a
-// rename cut off between the host and the store (the record takes the name
-// the host shows), forgets every note of a rename under way, and adopts
-// containers the store does not know.
+// container is gone (a creation that never reached the host, a removal cut
+// off after the host's delete), finishes a rename cut off between the host
+// and the store (the record takes the name the host shows), forgets every
+// note of a rename or removal under way, and adopts containers the store
+// does not know.
 //
 // KX_CRASH_KILLS sets the number of kills (5 by default); KX_CRASH_SEED
 // replays the stream of a run, whose seed the test prints. The timing of
@@ -164,6 +165,8 @@ const std::vector<Invariant> kInvariants = {
      "select container, name from container_apps where container not in (select uuid from containers)"},
     {"rename notes belong to a tenant",
      "select uuid from container_renames where uuid not in (select uuid from containers)"},
+    {"removal notes belong to a tenant",
+     "select uuid from container_removals where uuid not in (select uuid from containers)"},
 };
 
 // What `pragma integrity_check` finds wrong.
@@ -297,6 +300,7 @@ class CrashConsistencyTest : public ::testing::Test {
     for (const auto& [name, container] : hosted.items()) hosted_names.insert(name);
     EXPECT_EQ(stored_names, hosted_names);
     EXPECT_EQ(ReadOnlyStore(database_).Query("select uuid, name from container_renames"), Rows{});
+    EXPECT_EQ(ReadOnlyStore(database_).Query("select uuid from container_removals"), Rows{});
     for (const auto& [name, container] : hosted.items()) {
       if (!stored.contains(name)) continue;
       const std::vector<std::string>& row = stored[name];

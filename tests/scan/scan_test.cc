@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "store/containers.h"
+#include "store/did_routes.h"
+#include "store/settings.h"
+#include "support/mariadb.h"
 #include "support/environment.h"
 #include "tenants/tenants_fixture.h"
 
@@ -56,26 +59,102 @@ class ScanTest : public TenantsTest {
     return told;
   }
 
+  // Another tenant of alice's, with an access rule of its own; its id.
+  std::string Other(const std::string& name) {
+    CreateContainerParams other = Acme();
+    other.Name = name;
+    other.Whitelist = {{"203.0.113.9", "", {"SSH"}}};
+    std::string id = Created(other);
+    sim_.ClearCalls();
+    notifications_.Clear();
+    return id;
+  }
+
+  // The proxy's dial plan, a row a line.
+  static std::string DialPlan(const std::string& database) {
+    std::string rows;
+    for (const std::string& row : MariaDB::Get().DialPlan(database)) rows += row + "\n";
+    return rows;
+  }
+
   bool SiteExists(const std::string& name) const {
     return std::filesystem::exists(dir_ / ("etc/apache2/sites-available/container-" + name + ".conf"));
   }
 
-  Scanner scanner_{config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_};
+  Scanner scanner_{config_, db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, tenants_, notify_};
   std::string acme_;
 };
 
-TEST_F(ScanTest, ARecordWhoseContainerIsGoneIsForgottenAndItsSiteStays) {
+// A tenant whose container LXD no longer lists, while it lists the
+// others, is forgotten at the second pass in a row that misses it, and
+// leaves the edge with its record: its site, its forwarded ports and its
+// dial-plan rows go.
+TEST_F(ScanTest, ATenantMissingFromTwoListingsInARowIsForgottenWithItsEdge) {
+  std::string dial_plan = UseDialPlan();
+  SetSetting(db_, "did_routes_enabled", "1");
+  std::string other = Other("other");
+  SetContainerDIDRoutes(db_, acme_, {{acme_, "4930*", ""}});
+  SetContainerDIDRoutes(db_, other, {{other, "4940", ""}});
+  kamailio_.ApplyDID();
+  ASSERT_THAT(DialPlan(dial_plan), HasSubstr("4930*"));
+  ASSERT_THAT(Kernel(), HasSubstr(":kx-forward-acme -"));
   lxc_.Remove("acme");
   sim_.ClearCalls();
+  notifications_.Clear();
+
+  Scan();
+  EXPECT_TRUE(FetchContainer(db_, apps_, acme_)) << "one listing that lacks it is not enough";
+  EXPECT_TRUE(notifications_.List().empty());
+  EXPECT_TRUE(SiteExists("acme"));
+
   Scan();
   EXPECT_FALSE(FetchContainer(db_, apps_, acme_));
-  ASSERT_EQ(notifications_.List().size(), 1u);
+  ASSERT_EQ(notifications_.Events(), std::vector<std::string>{"container-lost"});
   Notification lost = notifications_.List()[0];
-  EXPECT_EQ(lost.event, "container-lost");
   EXPECT_EQ(lost.user, alice_);  // and, as every notification, the system owners
   EXPECT_EQ(lost.data, (Json{{"uuid", acme_}, {"name", "acme"}}));
-  EXPECT_TRUE(SiteExists("acme"));
-  EXPECT_EQ(CountCalls(kReload), 1u);
+  EXPECT_FALSE(SiteExists("acme"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-acme.conf"));
+  EXPECT_THAT(Kernel(), Not(HasSubstr("acme")));
+  EXPECT_THAT(DialPlan(dial_plan), Not(HasSubstr("4930*")));
+  EXPECT_THAT(DialPlan(dial_plan), HasSubstr("4940"));
+  EXPECT_TRUE(SiteExists("other"));
+  EXPECT_TRUE(FetchContainer(db_, apps_, other));
+}
+
+// A listing that lacks every tenant, or most of them (LXD starting, another
+// project chosen by hand), is no evidence: however often it comes, nothing
+// changes in the store, on the host or at its edge, and the system owners
+// are told once.
+TEST_F(ScanTest, AListingThatLacksMostTenantsForgetsNobody) {
+  for (const char* name : {"b", "c", "d"}) Other(name);
+  const Json containers = sim_.State()["containers"];
+  struct Case {
+    const char* name;
+    std::function<void()> list;  // makes LXD list less
+  };
+  const std::vector<Case> cases{
+      {"an empty listing",
+       [&] { sim_.AddFault({{"program", "lxc"}, {"words", {"list"}}, {"times", 3}, {"exit", 0}, {"stdout", "[]"}}); }},
+      {"a listing that lacks 3 of 4", [&] { sim_.Set("containers", Json{{"d", containers["d"]}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = Take();
+    notifications_.Clear();
+    c.list();
+    for (int pass = 0; pass < 3; ++pass) Scan();
+    sim_.Set("containers", containers);
+    Snapshot after = Take();
+    EXPECT_EQ(after.tables, before.tables);
+    EXPECT_EQ(after.sites, before.sites);
+    EXPECT_EQ(after.rules_file, before.rules_file);
+    EXPECT_EQ(after.host["iptables"], before.host["iptables"]);
+    ASSERT_EQ(notifications_.Events(), std::vector<std::string>{"container-listing-incomplete"});
+    EXPECT_EQ(notifications_.List()[0].user, "");
+    // A whole listing again: the next doubtful one is told again.
+    Scan();
+  }
 }
 
 // The daemon ended between LXD's rename and the record's: the record takes
@@ -211,7 +290,7 @@ TEST_F(ScanTest, AStoppedContainerChangesItsStatusAndNothingElse) {
 // same; each container's probes keep their order either way.
 class ScanProbesTest : public ScanTest, public ::testing::WithParamInterface<int> {
  protected:
-  Scanner probing_{config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, {.probe_workers = GetParam()}};
+  Scanner probing_{config_, db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, tenants_, notify_, {.probe_workers = GetParam()}};
 };
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveralAtOnce, ScanProbesTest, ::testing::Values(1, 4));
@@ -312,13 +391,18 @@ TEST_F(ScanTest, APassThatFindsNoDifferenceWritesNotifiesAndReloadsNothing) {
   EXPECT_EQ(CountCalls(kListing), 1u);
 }
 
+// A failed listing decides nothing and does not count as a listing that
+// lacked the tenant.
 TEST_F(ScanTest, AFailingListingEndsThePassAndTheNextOneRuns) {
+  Other("other");
   sim_.Fail({"lxc", "list"}, "", "Error: LXD is down\n");
   lxc_.Remove("acme");
   Scan();
-  EXPECT_TRUE(FetchContainer(db_, apps_, acme_));  // nothing was decided
+  EXPECT_TRUE(FetchContainer(db_, apps_, acme_));
   EXPECT_FALSE(scanner_.scan_pending());
   EXPECT_TRUE(scanner_.scan_performed_recently());
+  Scan();
+  EXPECT_TRUE(FetchContainer(db_, apps_, acme_));
   Scan();
   EXPECT_FALSE(FetchContainer(db_, apps_, acme_));
 }
@@ -407,7 +491,7 @@ class ScanLoopTest : public ScanTest {
 };
 
 TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
-  Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, Fast());
+  Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, tenants_, notify_, Fast());
   scanner.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Drain();
@@ -428,7 +512,7 @@ TEST_F(ScanLoopTest, TheFirstPassIsQueuedAtOnceAndTheNextAMinuteAfter) {
 
 TEST_F(ScanLoopTest, PhonyModeNeverScansButTheLoopGoesOn) {
   Config phony("test", false, true);
-  Scanner scanner(phony, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_, notify_, Fast());
+  Scanner scanner(phony, db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, tenants_, notify_, Fast());
   lxc_.Remove("acme");
   sim_.ClearCalls();
   scanner.Start();

@@ -176,6 +176,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
       {"whitelist_service_mappings", {"whitelist", "service"}, true},
       {"did_routing", {"uuid", "pattern"}, true},
       {"container_renames", {"uuid", "name"}, true},
+      {"container_removals", {"uuid"}, true},
   };
   for (const Expected& expected : tables) {
     std::vector<std::string> columns = Strings(db, "select name from pragma_table_info('" + expected.table + "')");
@@ -187,7 +188,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
           << expected.table;
     }
   }
-  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 15);
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 16);
   // resource_limits, rebuilt at the first start, among them.
   EXPECT_EQ(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
 
@@ -212,7 +213,8 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
           "whitelist_services_container create index whitelist_services_container on whitelist_services(container)"}));
 
   for (const char* table : {"containers", "container_details", "resource_limits", "sessions", "settings", "users",
-                            "whitelist_services", "container_whitelists", "container_renames"}) {
+                            "whitelist_services", "container_whitelists", "container_renames",
+                            "container_removals"}) {
     EXPECT_EQ(Count(db, std::string("select count(1) from sqlite_master where name = '") + table +
                             "' and sql like '%without rowid'"),
               1)

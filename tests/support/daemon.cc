@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "support/ws_client.h"
 
 namespace kx::test {
@@ -96,20 +94,21 @@ void Daemon::Start(const std::vector<std::string>& args, const std::map<std::str
   }
 }
 
+// The daemon takes its listening socket before it opens the store, so a
+// connection alone says little: it is ready once a request is answered.
 void Daemon::WaitUntilListening() {
-  namespace net = boost::asio;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("kx-server exited early:\n" + Stderr());
     }
-    net::io_context context;
-    net::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({net::ip::make_address_v4("127.0.0.1"), port_}, error);
-    if (!error) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      HttpRequestTo(port_, "GET", "/", "");
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   throw std::runtime_error("kx-server did not start listening:\n" + Stderr());
 }

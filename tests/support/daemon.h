@@ -40,6 +40,7 @@ class Daemon {
   void Restart();
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   const TempDir& Root() const { return root_; }
   // Waits for the process to end by itself; its exit status (or 128 plus
   // the signal). Raises after the time limit.

@@ -214,60 +214,60 @@ TEST(Tasks, EachStartedTaskHasAnOutcomeFromQueuedToDoneFailedOrCancelled) {
   EXPECT_EQ(outcome->requester, "bob");
 }
 
-TEST(Tasks, FailedTasksRunTheirUndoStepsNewestFirstAndTellTheRequester) {
+TEST(Tasks, FailedTasksRunEveryUndoStepNewestFirstAndTellTheRequester) {
   struct Case {
     std::string title;
     bool body_fails;
-    std::string failing_step;  // which undo step raises, if any
+    std::set<std::string> failing_steps;  // which undo steps raise
     std::vector<std::string> journal;
     std::vector<std::string> payloads;
     std::vector<std::string> log_lines;
+    std::string outcome;
   };
   const std::string body_error = R"({"task_id":1,"reason":"disk full"})";
   const std::string reverting = "Reverting task deploy due to error: disk full\n";
+  const std::vector<std::string> every_step{"body", "S3", "S2", "S1", "last"};
   for (const Case& c : std::vector<Case>{
-           {"success", false, "", {"body", "last"}, {}, {"Task deploy completed\n"}},
-           {"body raises",
-            true,
-            "",
-            {"body", "S3", "S2", "S1", "last"},
-            {body_error},
-            {reverting}},
+           {"success", false, {}, {"body", "last"}, {}, {"Task deploy completed\n"}, "done"},
+           {"body raises", true, {}, every_step, {body_error}, {reverting}, "failed: disk full"},
            {"a middle step raises",
             true,
-            "S2",
-            {"body", "S3", "S2", "last"},
+            {"S2"},
+            every_step,
             {body_error, R"({"task_id":1,"reason":"cannot undo S2"})"},
-            {reverting, "Error while reverting task deploy: cannot undo S2\n"}},
-           {"the oldest step raises",
+            {reverting, "Error while reverting task deploy: cannot undo S2\n"},
+            "failed: disk full; undo failed: cannot undo S2"},
+           {"the newest and the oldest steps raise",
             true,
-            "S1",
-            {"body", "S3", "S2", "S1", "last"},
-            {body_error, R"({"task_id":1,"reason":"cannot undo S1"})"},
-            {reverting, "Error while reverting task deploy: cannot undo S1\n"}},
+            {"S3", "S1"},
+            every_step,
+            {body_error, R"({"task_id":1,"reason":"cannot undo S3"})", R"({"task_id":1,"reason":"cannot undo S1"})"},
+            {reverting, "Error while reverting task deploy: cannot undo S3\n",
+             "Error while reverting task deploy: cannot undo S1\n"},
+            "failed: disk full; undo failed: cannot undo S3; undo failed: cannot undo S1"},
        }) {
     SCOPED_TRACE(c.title);
     std::vector<std::string> journal;
     std::vector<Notice> notices;
+    std::optional<TaskOutcome> outcome;
     ::testing::internal::CaptureStderr();
     {
       Runner run(/*debug=*/true);
-      run.tasks
-          .Create("deploy", "alice",
-                  [&](Task& task) {
-                    run.journal.Add("body");
-                    for (std::string step : {"S1", "S2", "S3"}) {
-                      task.Undo([&run, &c, step] {
-                        run.journal.Add(step);
-                        if (step == c.failing_step) throw std::runtime_error("cannot undo " + step);
-                      });
-                    }
-                    if (c.body_fails) throw NewError("disk full");
-                  })
-          ->Start();
+      std::shared_ptr<Task> task = run.tasks.Create("deploy", "alice", [&](Task& task) {
+        run.journal.Add("body");
+        for (std::string step : {"S1", "S2", "S3"}) {
+          task.Undo([&run, &c, step] {
+            run.journal.Add(step);
+            if (c.failing_steps.count(step)) throw std::runtime_error("cannot undo " + step);
+          });
+        }
+        if (c.body_fails) throw NewError("disk full");
+      });
+      task->Start();
       // The queue goes on after a failure.
       journal = run.Settle();
       notices = run.notices.All();
+      outcome = run.tasks.Outcome(task->ID());
     }
     std::string log = ::testing::internal::GetCapturedStderr();
 
@@ -283,6 +283,8 @@ TEST(Tasks, FailedTasksRunTheirUndoStepsNewestFirstAndTellTheRequester) {
     if (!c.body_fails) {
       EXPECT_THAT(log, Not(HasSubstr("Reverting")));
     }
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->reason.empty() ? outcome->state : outcome->state + ": " + outcome->reason, c.outcome);
   }
 }
 

@@ -129,5 +129,41 @@ TEST_F(UndoTest, AFailingRemovalStepPutsTheTenantBackWhileItStillExists) {
   }
 }
 
+// The reload fails in the step and again in its undo step: the older undo
+// steps still run, each failure is told, and the task's error names both.
+TEST_F(UndoTest, AFailingUndoStepLeavesTheOlderOnesToRun) {
+  const std::string text = "Error: reload failed\n";
+  const std::string both = "Error: reload failed; undo failed: Error: reload failed";
+  {
+    SCOPED_TRACE("creation");
+    const Snapshot before = Take();
+    sim_.Fail({"systemctl", "reload"}, "", text, 1, /*times=*/2);
+    sim_.ClearCalls();
+    notifications_.Clear();
+    int64_t task_id = tenants_.CreateContainer(Acme()).task_id;
+    Drain();
+    std::vector<Args> calls = Calls();
+    ASSERT_GE(calls.size(), 3u);
+    // The site's undo step reloads and fails; the container still goes.
+    EXPECT_EQ(std::vector<Args>(calls.end() - 3, calls.end()), (std::vector<Args>{kReload, kReload, kDeleteAcme}));
+    EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"creating-container", "error", "error"}));
+    EXPECT_EQ(tasks_.Outcome(task_id)->reason, both);
+    ExpectSame(Take(), before);
+  }
+  {
+    SCOPED_TRACE("removal");
+    std::string id = Created(Acme());
+    sim_.Fail({"systemctl", "reload"}, "", text, 1, /*times=*/2);
+    sim_.ClearCalls();
+    notifications_.Clear();
+    int64_t task_id = tenants_.DeleteContainer(id, owner_, kRemote);
+    Drain();
+    EXPECT_EQ(Calls(), (std::vector<Args>{kReload, kHostname, kReload}));
+    EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"removing-container", "error", "error"}));
+    EXPECT_EQ(tasks_.Outcome(task_id)->reason, both);
+    EXPECT_EQ(ContainerID(db_, "acme"), id);
+  }
+}
+
 }  // namespace
 }  // namespace kx::test

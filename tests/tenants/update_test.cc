@@ -381,14 +381,18 @@ TEST_F(UpdateTest, LeavingOutCallvistaRemovesItAndAFailureLaterBringsItBack) {
 }
 
 
-// Undoing stops at the first undo step that fails; putting back a renamed
-// tenant's site must not be one, or the tenant would stay stopped.
+// Putting back a renamed tenant's site fails as the update's own reload
+// did; the older undo steps still run, so the tenant runs again under its
+// old name, and the error names both failures.
 TEST_F(UpdateTest, ARenamedTenantRunsAgainEvenWhenItsSiteCannotBePutBack) {
   sim_.Fail({"systemctl", "reload"}, "", "Job failed\n", 1, 0);
   UpdateContainerParams params = Unchanged();
   params.Name = "acme2";
-  Update(params);
+  int64_t task_id = tenants_.UpdateContainer(params);
+  Drain();
+  EXPECT_EQ(notifications_.Events(), (std::vector<std::string>{"updating-container", "error", "error"}));
   EXPECT_EQ(notifications_.First("error").data.at("reason"), "Job failed\n");
+  EXPECT_EQ(tasks_.Outcome(task_id)->reason, "Job failed; undo failed: Job failed");
   EXPECT_EQ(HostContainer("acme2"), Json());
   EXPECT_EQ(HostContainer("acme")["status"], "Running");
   EXPECT_EQ(Stored(id_).name, "acme");
