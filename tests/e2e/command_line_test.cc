@@ -49,7 +49,10 @@ class CommandLineTest : public ::testing::Test {
   CommandLineTest() {
     PrepareHostRoot(root_.Path().string());
     sim_.AddContainer("tenant1", {{"status", "Running"}, {"ipv4", "10.0.3.7"}});
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_}, Environment(daemon_port_));
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{database_},
+        std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()}, {"PATH", sim_.SearchPath()}});
+    daemon_port_ = daemon_->Port();
     OperatorClient admin(daemon_->Port());
     EXPECT_EQ(admin.LogIn("admin", SeededAdminPassword(root_))["status"], "success");
     WaitUntilSettled();
@@ -78,7 +81,7 @@ class CommandLineTest : public ::testing::Test {
   }
 
   // Runs the executable in the root, as the daemon runs, with the daemon's
-  // environment but for the listening port.
+  // environment and the listening address given.
   ProcessResult Run(const std::vector<std::string>& args, uint16_t port) {
     std::vector<std::unique_ptr<ScopedEnvironment>> environment;
     for (const auto& [name, value] : Environment(port)) {
@@ -100,7 +103,7 @@ class CommandLineTest : public ::testing::Test {
   TempDir root_;
   HostSimulator sim_{root_.Path().string()};
   const std::string database_ = root_ / "store.sqlite";
-  const uint16_t daemon_port_ = FreePort();
+  uint16_t daemon_port_ = 0;
   std::unique_ptr<Daemon> daemon_;
   Files before_;
   Config config_;
