@@ -27,6 +27,7 @@
 #include "scan/scan.h"
 #include "store/containers.h"
 #include "store/db.h"
+#include "store/logins.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -51,7 +52,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Kamailio kamailio(config, util, host, db, lxc);
   kx::SystemCapacity capacity(system, lxc);
 
-  kx::StoreAccounts accounts(db);
+  kx::PasswordLogins logins(db);
+  kx::StoreAccounts accounts(db, logins);
   kx::ServiceThreads threads;
   kx::Manager manager(config, accounts, threads);
   kx::Tasks::Notifier notify = [&manager](std::string_view event, const std::string& user_id,
@@ -75,7 +77,7 @@ int RunDaemon(const std::vector<std::string>& args) {
                       {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
   scanner.Start();
 
-  kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
+  kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
   }, kx::FrontDoorLimits::FromEnvironment());
