@@ -51,7 +51,8 @@ class LoginGuessingTest : public ::testing::Test {
     OperatorClient admin(daemon_.Port());
     EXPECT_EQ(admin.LogIn("admin", AdminPassword())["status"], "success");
     Json failed = Json::array();
-    for (const Json& event : admin.Ask({{"action", "events"}, {"amount", 100}})["data"]) {
+    Json events = admin.Ask({{"action", "events"}, {"amount", 100}})["data"];
+    for (const Json& event : events) {
       if (event["event"] == "client-login-failed") failed.push_back(event);
     }
     return failed;
@@ -151,7 +152,8 @@ TEST(ForwardedFor, FromAnotherHostIsIgnored) {
   OperatorClient admin(port);
   ASSERT_EQ(admin.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
   std::map<std::string, int> addresses;
-  for (const Json& event : admin.Ask({{"action", "events"}, {"amount", 100}})["data"]) {
+  Json events = admin.Ask({{"action", "events"}, {"amount", 100}})["data"];
+  for (const Json& event : events) {
     if (event["event"] != "client-login-failed") continue;
     std::string address = event["remote_address"];
     ++addresses[address.starts_with(outside + ":") ? "outside" : address.substr(0, 10)];
