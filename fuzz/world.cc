@@ -99,7 +99,7 @@ std::shared_ptr<Client> World::LogIn(const std::string& username, const std::str
 }
 
 std::string World::Token(const std::string& username, const std::string& password) {
-  LoginResult login = LoginUser(db, username, PasswordHash(password), "127.0.0.1");
+  LoginResult login = LoginUser(db, username, password, "127.0.0.1");
   if (!login.success) Fail("cannot open a session for " + username);
   return login.session_id;
 }

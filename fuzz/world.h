@@ -111,7 +111,8 @@ class World {
   Firewall firewall{config, util, host, db};
   Kamailio kamailio{config, util, host, db, lxc};
   RoomyHost capacity;
-  StoreAccounts accounts{db};
+  PasswordLogins logins{db};
+  StoreAccounts accounts{db, logins};
   ServiceThreads threads;
   Manager manager{config, accounts, threads};
   const Tasks::Notifier notify{[this](std::string_view event, const std::string& user_id, const Json& payload) {
@@ -123,7 +124,7 @@ class World {
   AdminActions admin_actions{db, system, lxc, firewall, apache};
   DidRouting did_routing{db, kamailio};
   DidActions did_actions{did_routing};
-  Api api{config, db, tenants, tasks, apps, lxc, did_routing};
+  Api api{config, db, logins, tenants, tasks, apps, lxc, did_routing};
 
  private:
   World();

@@ -30,8 +30,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "kx-server turns one Linux host into a multi-tenant PBX host: every tenant is an LXD system container running its own PBX. Operators use a WebSocket JSON protocol and provisioning systems an HTTP JSON API; the daemon keeps the host's firewall, Apache sites and SIP proxy dial plan in step with its tenants.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# The shared libraries the binary links (the MariaDB client library among
-# them) come from dpkg-shlibdeps; these are the programs it drives.
+# The shared libraries the binary links (the MariaDB client library and
+# libsodium among them) come from dpkg-shlibdeps; these are the programs it
+# drives.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "apache2, iptables")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kamailio, kamailio-mysql-modules")

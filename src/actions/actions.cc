@@ -122,7 +122,7 @@ void Actions::Authenticate(Request& request) {
   }
   if (username.empty()) throw NewError("Username empty");
   if (credentials.password.empty()) throw NewError("Password empty");
-  if (!request.AuthenticateUser(username, PasswordHash(credentials.password))) return request.ReplyWithRejection();
+  if (!request.AuthenticateUser(username, credentials.password)) return request.ReplyWithRejection();
   SendLoginInformation(request);
 }
 
@@ -171,7 +171,7 @@ void Actions::UpdateProfile(Request& request) {
 void Actions::ValidatePassword(Request& request) {
   auto check = Decoded<PasswordCheck>(request);
   if (check.password.empty()) throw NewError("Password is empty");
-  if (!UserPasswordMatch(db_, request.Requester(), PasswordHash(check.password))) {
+  if (!UserPasswordMatch(db_, request.Requester(), check.password)) {
     return request.ReplyWithRejection();
   }
   request.ReplyWithSuccess();

@@ -61,10 +61,11 @@ HttpResponse api_reply_with_error(std::string_view message) {
   return api_reply(error);
 }
 
-Api::Api(const Config& config, DB& db, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+Api::Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
          const DidRouting& did_routing)
     : config_(config),
       db_(db),
+      logins_(logins),
       tenants_(tenants),
       tasks_(tasks),
       apps_(apps),
@@ -107,7 +108,7 @@ HttpResponse Api::Handle(const HttpRequest& request, const std::string& peer) co
     Debugf(config_, "No handler for API action \"{}\"", *action);
     return api_reply_with_error("Invalid request");
   }
-  call_type call{request.body(), getRemoteAddr(request, peer)};
+  call_type call{request.body(), getRemoteAddr(request, peer), ClientAddress(request, PeerHost(peer))};
   try {
     return (this->*endpoint->second)(call);
   } catch (const ApiParseError&) {
@@ -128,7 +129,7 @@ HttpResponse Api::authenticate(const call_type& call) const {
   Credentials credentials;
   JSONDecode(call.body, credentials);
   LoginResult login =
-      LoginUser(db_, Trim(credentials.username), PasswordHash(credentials.password), call.remote_address);
+      logins_.LogIn(Trim(credentials.username), credentials.password, call.remote_address, call.client_address);
   if (!login.success) throw NewError("Invalid username and/or password");
   Json reply;
   reply["status"] = "success";

@@ -23,6 +23,7 @@
 #include "protocol/ws.h"
 #include "store/containers.h"
 #include "store/db.h"
+#include "store/logins.h"
 #include "tasks/tasks.h"
 #include "tenants/did_routing.h"
 #include "tenants/tenants.h"
@@ -32,7 +33,7 @@ namespace kx {
 class Api {
  public:
   // Every object must outlive the Api.
-  Api(const Config& config, DB& db, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+  Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
       const DidRouting& did_routing);
 
   // Answers one request.
@@ -46,6 +47,7 @@ class Api {
   struct call_type {
     const std::string& body;
     std::string remote_address;  // see getRemoteAddr
+    std::string client_address;  // the same without the peer's port (see ClientAddress)
   };
   using Endpoint = HttpResponse (Api::*)(const call_type& call) const;
   static const std::map<std::string, Endpoint, std::less<>>& endpoints();
@@ -79,6 +81,7 @@ class Api {
 
   const Config& config_;
   DB& db_;
+  PasswordLogins& logins_;
   Tenants& tenants_;
   const Tasks& tasks_;
   const Apps& apps_;

@@ -29,6 +29,7 @@
 #include "scan/scan.h"
 #include "store/containers.h"
 #include "store/db.h"
+#include "store/logins.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -61,7 +62,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Kamailio kamailio(config, util, host, db, lxc);
   kx::SystemCapacity capacity(system, lxc);
 
-  kx::StoreAccounts accounts(db);
+  kx::PasswordLogins logins(db);
+  kx::StoreAccounts accounts(db, logins);
   kx::ServiceThreads threads;
   kx::FrontDoorLimits limits = kx::FrontDoorLimits::FromEnvironment();
   kx::Manager manager(config, accounts, threads,
@@ -73,7 +75,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Tasks tasks(config, notify);
   kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::DidRouting did_routing(db, kamailio);
-  kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
+  kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
   }, limits);

@@ -1,5 +1,7 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <bit>
 #include <climits>
@@ -14,6 +16,18 @@ namespace kx {
 namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Argon2id at OWASP's floor (19 MiB, two passes): some tens of milliseconds
+// a hash, so that a stolen store gives up weak passwords slowly, while the
+// logins checked at once stay cheap in memory.
+constexpr unsigned long long kHashPasses = 2;
+constexpr size_t kHashMemory = size_t{19} << 20;
+constexpr std::string_view kHashPrefix = "$argon2id$";
+
+void StartSodium() {
+  // Safe to call again and from several threads; it only does work once.
+  if (sodium_init() < 0) throw NewError("password hashing library failed to start");
+}
 
 struct DecodedCharacter {
   char32_t code;
@@ -81,7 +95,26 @@ std::string Sha256Hex(std::string_view bytes) { return HexDigest(bytes, EVP_sha2
 
 std::string Md5Hex(std::string_view bytes) { return HexDigest(bytes, EVP_md5(), "MD5"); }
 
-std::string PasswordHash(std::string_view password) { return Sha256Hex(password); }
+std::string PasswordHash(std::string_view password) {
+  StartSodium();
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), kHashPasses, kHashMemory) != 0) {
+    throw NewError("password hashing failed");
+  }
+  return hash;
+}
+
+PasswordMatch VerifyPassword(std::string_view password, const std::string& stored) {
+  StartSodium();
+  if (stored.starts_with(kHashPrefix)) {
+    bool match = crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+    return {match, match && crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemory) != 0};
+  }
+  // The earlier stored form: unsalted SHA-256 in hex.
+  std::string digest = Sha256Hex(password);
+  bool match = stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+  return {match, match};
+}
 
 int64_t CheckStrength(std::string_view text) {
   size_t distinct = DistinctCharacters(text);

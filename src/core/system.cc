@@ -76,7 +76,10 @@ std::string System::StartDump() {
   std::string id = CreateUUID();
   std::lock_guard lock(mutex_);
   PrintLine("starting dump {}", id);
-  processes_[id] = util_.Start("tcpdump", {"-i", "any", "-s0", "-w", CaptureFile(host_, id)});
+  // With -C and -W 1, a capture that outgrows the limit starts its one file
+  // afresh: the file keeps the latest traffic and never much passes the limit.
+  processes_[id] = util_.Start("tcpdump", {"-i", "any", "-s0", "-C", std::to_string(kDumpLimitMillions), "-W", "1",
+                                           "-w", CaptureFile(host_, id)});
   watchdogs_.Spawn([this, id] { Watch(id); });
   return id;
 }
@@ -90,7 +93,7 @@ std::string System::StopAndGetDump(const std::string& id) {
   WaitForExit(found->second);
   processes_.erase(found);
   std::string file = CaptureFile(host_, id);
-  std::string bytes = ReadBinFile(file);
+  std::string bytes = ReadFileHead(file, kDumpReadLimit);
   ::unlink(file.c_str());
   return bytes;
 }

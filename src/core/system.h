@@ -22,6 +22,12 @@ class System {
  public:
   // Captures nobody stops end by themselves after this long.
   static constexpr std::chrono::milliseconds kDumpTimeout = std::chrono::minutes(11);
+  // A capture file's size limit, in millions of bytes as tcpdump counts it:
+  // its bytes, in Base64, must fit in one reply to the client.
+  static constexpr size_t kDumpLimitMillions = 8;
+  // The most of a capture file read: the limit and one packet more (tcpdump
+  // checks the size before writing a packet of at most 262144 bytes).
+  static constexpr size_t kDumpReadLimit = kDumpLimitMillions * 1000000 + 262144;
 
   // `util` and `host` must outlive the System.
   System(const Util& util, const Host& host, std::chrono::milliseconds dump_timeout = kDumpTimeout);
@@ -42,13 +48,14 @@ class System {
   virtual int Processors() const { return processors_; }
 
   // Starts capturing all host traffic with "tcpdump" (found through PATH)
-  // into /tmp/capture-<id>.pcap and returns the new capture's id. A capture
+  // into /tmp/capture-<id>.pcap (its latest traffic, once it has passed
+  // kDumpLimitMillions) and returns the new capture's id. A capture
   // not stopped within the dump time-out is stopped by its watchdog and its
   // file thrown away. Raises when the program cannot start; then nothing is
   // recorded.
   std::string StartDump();
   // Stops the capture, waits for the program to end, and returns the
-  // capture file's bytes, deleting the file. An unknown (or already
+  // capture file's bytes (at most kDumpReadLimit), deleting the file. An unknown (or already
   // stopped) id gives empty bytes. A file that cannot be read raises; the
   // capture is forgotten all the same.
   std::string StopAndGetDump(const std::string& id);

@@ -424,13 +424,15 @@ int WaitForExit(pid_t pid) {
 
 // Files.
 
-std::string ReadBinFile(const std::string& path) {
+std::string ReadBinFile(const std::string& path) { return ReadFileHead(path, SIZE_MAX); }
+
+std::string ReadFileHead(const std::string& path, size_t limit) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) throw SystemError("open", path, errno);
   std::string content;
   char buffer[65536];
-  while (true) {
-    ssize_t count = ::read(fd.Get(), buffer, sizeof buffer);
+  while (content.size() < limit) {
+    ssize_t count = ::read(fd.Get(), buffer, std::min(sizeof buffer, limit - content.size()));
     if (count == 0) return content;
     if (count > 0) {
       content.append(buffer, static_cast<size_t>(count));
@@ -438,6 +440,7 @@ std::string ReadBinFile(const std::string& path) {
       throw SystemError("read", path, errno);
     }
   }
+  return content;
 }
 
 std::string ReadFile(const std::string& path) { return Trim(ReadBinFile(path)); }

@@ -80,9 +80,11 @@ class Util {
 int WaitForExit(pid_t pid);
 
 // Files. ReadFile trims white space at both ends; ReadBinFile keeps every
-// byte. Both raise when the file cannot be read.
+// byte, ReadFileHead the first `limit` bytes. All raise when the file cannot
+// be read.
 std::string ReadFile(const std::string& path);
 std::string ReadBinFile(const std::string& path);
+std::string ReadFileHead(const std::string& path, size_t limit);
 
 // Replaces the file's content in one step: the text goes to a new temporary
 // file ("kx-server" and random digits) beside the target, which is then
@@ -152,8 +154,19 @@ std::string Sha256Hex(std::string_view bytes);
 std::string Md5Hex(std::string_view bytes);
 
 // Passwords.
-// The stored form: lower-case hex SHA-256 of the password's bytes.
+// The stored form of a new password: an Argon2id hash with its own random
+// salt and its cost figures ("$argon2id$v=19$m=19456,t=2,p=1$...").
 std::string PasswordHash(std::string_view password);
+struct PasswordMatch {
+  bool match = false;
+  // The password matched a stored form that should be replaced by a fresh
+  // PasswordHash: an unsalted SHA-256 (lower-case hex, as earlier versions
+  // stored it) or an Argon2id hash of other cost figures.
+  bool outdated = false;
+};
+// Every check of a password against its stored form goes through here.
+// Anything that is neither form (an empty text, say) matches no password.
+PasswordMatch VerifyPassword(std::string_view password, const std::string& stored);
 // ceil(log2(distinct characters)) times the length in bytes.
 int64_t CheckStrength(std::string_view text);
 // A score of at least 55.

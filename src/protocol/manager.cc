@@ -15,6 +15,11 @@ namespace kx {
 
 namespace {
 
+// A confirmation token as the debug log shows it: knowing a token is enough
+// to confirm its change, so the log gets only a tag that tells apart the
+// lines of one confirmation from another's.
+std::string TokenTag(const std::string& token) { return "#" + Sha256Hex(token).substr(0, 8); }
+
 struct Envelope {
   std::string action;
   int64_t message_id = 0;
@@ -174,8 +179,8 @@ class RequestImpl : public Request {
     return LogIn(manager_.accounts_.LoginSession(session_id, RemoteAddress()));
   }
 
-  bool AuthenticateUser(const std::string& username, const std::string& password_hash) override {
-    return LogIn(manager_.accounts_.LoginUser(username, password_hash, RemoteAddress()));
+  bool AuthenticateUser(const std::string& username, const std::string& password) override {
+    return LogIn(manager_.accounts_.LoginUser(username, password, RemoteAddress()));
   }
 
   bool Authenticated() const override { return client_->Authenticated(); }
@@ -479,7 +484,7 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
   // taken out of the table is gone at once.
   pending->timer = loop_.PostAfter(timeout, [this, token, expiring = pending.get()] { Expire(token, expiring); });
   confirmations_[token] = pending;
-  Debugf(config_, "Confirmation pending: {}", token);
+  Debugf(config_, "Confirmation pending: {}", TokenTag(token));
 
   Json ask;
   ask["event"] = "confirm-changes";
@@ -503,14 +508,14 @@ void Manager::ConfirmChangesHandler(Request& request) {
 void Manager::Confirm(const std::string& token, const std::shared_ptr<Request>& request) {
   auto found = confirmations_.find(token);
   if (found == confirmations_.end()) {
-    Debugf(config_, "Change {} timed out", token);
+    Debugf(config_, "Change {} timed out", TokenTag(token));
     request->ReplyWithError("Request timed out, changes have been reverted");
     return;
   }
   std::shared_ptr<PendingConfirmation> pending = found->second;
   loop_.Cancel(pending->timer);
   confirmations_.erase(found);
-  Debugf(config_, "Change {} confirmed", token);
+  Debugf(config_, "Change {} confirmed", TokenTag(token));
   Spawn([this, pending, request] { Invoke(request, pending->confirm); });
 }
 

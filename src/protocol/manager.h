@@ -44,7 +44,8 @@ class Accounts {
   virtual ~Accounts() = default;
   // The user of a valid session (success), with the same session id.
   virtual Login LoginSession(const std::string& session_id, const std::string& address) = 0;
-  virtual Login LoginUser(const std::string& username, const std::string& password_hash,
+  // May raise a refusal (too many failed logins), which the client is told.
+  virtual Login LoginUser(const std::string& username, const std::string& password,
                           const std::string& address) = 0;
   virtual void Logout(const std::string& session_id, const std::string& address) = 0;
 };

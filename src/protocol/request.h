@@ -31,8 +31,9 @@ class Request : public std::enable_shared_from_this<Request> {
 
   // Resumes a stored session for this client; true when it was valid.
   virtual bool AuthenticateSession(const std::string& session_id) = 0;
-  // Logs in with a user name and the stored form of the password.
-  virtual bool AuthenticateUser(const std::string& username, const std::string& password_hash) = 0;
+  // Logs in with a user name and password; raises a refusal such as "Too
+  // many failed logins, try again later".
+  virtual bool AuthenticateUser(const std::string& username, const std::string& password) = 0;
   // True when the client is logged in.
   virtual bool Authenticated() const = 0;
   virtual void Logout() = 0;

@@ -10,9 +10,9 @@ Accounts::Login StoreAccounts::LoginSession(const std::string& session_id, const
   return {true, session_id, user_id, IsSystemOwner(db_, user_id)};
 }
 
-Accounts::Login StoreAccounts::LoginUser(const std::string& username, const std::string& password_hash,
+Accounts::Login StoreAccounts::LoginUser(const std::string& username, const std::string& password,
                                          const std::string& address) {
-  LoginResult result = kx::LoginUser(db_, username, password_hash, address);
+  LoginResult result = logins_.LogIn(username, password, address, address);
   if (!result.success) return {};
   return {true, result.session_id, result.user_id, IsSystemOwner(db_, result.user_id)};
 }

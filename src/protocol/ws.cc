@@ -157,9 +157,15 @@ namespace {
 
 using WebSocketStream = websocket::stream<CountingStream<beast::tcp_stream>>;
 
-std::string ForwardedFor(const HttpRequest& request) {
+// The X-Forwarded-For value, when the peer may set it: only the front site,
+// which proxies from this host, may. Anybody else could pick any address,
+// to pass as a local client or to spread its failed logins.
+std::string ForwardedFor(const HttpRequest& request, const std::string& peer_address) {
   auto found = request.find("X-Forwarded-For");
-  return found == request.end() ? "" : std::string(found->value());
+  if (found == request.end()) return "";
+  beast::error_code error;
+  auto address = net::ip::make_address(peer_address, error);
+  return !error && address.is_loopback() ? std::string(found->value()) : "";
 }
 
 HttpResponse PlainResponse(http::status status, std::string body) {
@@ -909,8 +915,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   }
 
   void UpgradeToWebSocket(HttpRequest request) {
-    std::string address = ForwardedFor(request);
-    if (address.empty()) address = socket_address_;
+    std::string address = ClientAddress(request, socket_address_);
     // The local reset command speaks HTTP/1.0 without a Host header, which
     // the WebSocket facility would refuse; nothing in the handshake needs them.
     if (request.version() < 11) request.version(11);
@@ -965,9 +970,16 @@ bool is_upgrade_request(const HttpRequest& request) {
 }
 
 std::string getRemoteAddr(const HttpRequest& request, const std::string& peer) {
-  std::string forwarded = ForwardedFor(request);
+  std::string forwarded = ForwardedFor(request, PeerHost(peer));
   return forwarded.empty() ? peer : forwarded;
 }
+
+std::string ClientAddress(const HttpRequest& request, const std::string& socket_address) {
+  std::string forwarded = ForwardedFor(request, socket_address);
+  return forwarded.empty() ? socket_address : forwarded;
+}
+
+std::string PeerHost(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
 std::optional<OpenConnections::Slot> OpenConnections::Reserve(size_t limit) {
   std::shared_ptr<Closable> making_room;

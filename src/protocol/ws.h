@@ -108,9 +108,15 @@ inline constexpr size_t kMaxConnectionsAllowed = 65536;
 bool header_exists(const HttpRequest& request, std::string_view name, std::string_view value);
 // Connection contains "upgrade" and Upgrade contains "websocket".
 bool is_upgrade_request(const HttpRequest& request);
-// The caller's address for the provisioning API: X-Forwarded-For when set,
-// else the peer with its port.
+// The caller's address for the provisioning API: X-Forwarded-For when set
+// and the peer is a loopback address (the front site), else the peer with
+// its port.
 std::string getRemoteAddr(const HttpRequest& request, const std::string& peer);
+// A client's address: X-Forwarded-For, whole, when set and the socket's
+// address is a loopback address, else the socket's address.
+std::string ClientAddress(const HttpRequest& request, const std::string& socket_address);
+// The address of a peer given as address:port.
+std::string PeerHost(const std::string& peer);
 
 // Every open connection of the front door, so that the cap can be kept and
 // Stop can end them all. A connection waiting for a request (its head or

@@ -44,20 +44,45 @@ bool taken_by_other(Tx& tx, const char* sql, const std::string& value, const std
   return taken;
 }
 
+struct StoredPassword {
+  std::string user_id;
+  std::string hash;
+};
+
+// The stored password of the user whose `column` (uuid or username, a
+// constant of the caller) holds the value.
+std::optional<StoredPassword> stored_password(DB& db, std::string_view column, const std::string& value) {
+  return db.begin([&](Tx& tx) {
+    std::optional<StoredPassword> stored;
+    tx.query(fmt::format("select uuid, coalesce(password, '') from users where {} = ?", column), {value},
+             [&](std::string uuid, std::string hash) { stored = StoredPassword{std::move(uuid), std::move(hash)}; });
+    return stored;
+  });
+}
+
 }  // namespace
 
 // Sessions.
 
-LoginResult LoginUser(DB& db, const std::string& username, const std::string& password_hash,
+LoginResult LoginUser(DB& db, const std::string& username, const std::string& password,
                       const std::string& remote_address) {
+  std::optional<StoredPassword> stored = stored_password(db, "username", username);
+  if (!stored) return {};
+  PasswordMatch check = VerifyPassword(password, stored->hash);
+  if (!check.match) return {};
+  std::string renewed = check.outdated ? PasswordHash(password) : "";
   return db.begin([&](Tx& tx) {
     LoginResult result;
-    tx.query("select\n\t\t\t\tuuid,\n\t\t\t\tusername\n\t\t\tfrom users\n\t\t\twhere username = ? and password = ?",
-             {username, Secret{password_hash}}, [&](std::string uuid, std::string) {
-               result.user_id = std::move(uuid);
-               result.success = true;
-             });
-    if (!result.success) return result;
+    // The password may have changed, or the user gone, while it was checked.
+    bool unchanged = false;
+    tx.query("select 1 from users where uuid = ? and password = ?", {stored->user_id, Secret{stored->hash}},
+             [&](int64_t) { unchanged = true; });
+    if (!unchanged) return result;
+    if (!renewed.empty()) {
+      tx.exec("update users set password = ? where uuid = ?", {Secret{renewed}, stored->user_id});
+    }
+    result.user_id = stored->user_id;
+    result.success = true;
     result.session_id = create_session(tx, result.user_id);
     create_event(tx, "client-authenticated", result.user_id, remote_address);
     return result;
@@ -166,13 +191,9 @@ std::string SetUserPassword(DB& db, const std::string& username, const std::stri
   });
 }
 
-bool UserPasswordMatch(DB& db, const std::string& id, const std::string& password_hash) {
-  return db.begin([&](Tx& tx) {
-    bool match = false;
-    tx.query("select 1 from users where uuid = ? and password = ?", {id, Secret{password_hash}},
-             [&](int64_t) { match = true; });
-    return match;
-  });
+bool UserPasswordMatch(DB& db, const std::string& id, const std::string& password) {
+  std::optional<StoredPassword> stored = stored_password(db, "uuid", id);
+  return stored && VerifyPassword(password, stored->hash).match;
 }
 
 bool is_system_owner(Tx& tx, const std::string& id) {

@@ -1,8 +1,8 @@
 // Users, resellers and sessions. Both kinds of user are rows of the table
 // users: system owners (is_system_owner 1) see and manage everything,
-// resellers own tenants and see only theirs. Passwords never reach the
-// store; callers pass PasswordHash of them and only hashes are compared and
-// stored.
+// resellers own tenants and see only theirs. New passwords reach the store
+// as PasswordHash of them; a password to check is compared with VerifyPassword
+// outside any transaction, as a check takes a while.
 #pragma once
 
 #include <optional>
@@ -23,10 +23,12 @@ struct LoginResult {
   bool success = false;
 };
 
-// Checks name and password hash (both exactly) and on success opens a
-// session and logs "client-authenticated". Wrong credentials are no error:
-// they give success false and write nothing.
-LoginResult LoginUser(DB& db, const std::string& username, const std::string& password_hash,
+// Checks the name (exactly) and the password against its stored form, and on
+// success opens a session and logs "client-authenticated"; a stored form
+// VerifyPassword calls outdated is replaced by a fresh hash of the password.
+// Wrong credentials are no error: they give success false and write nothing
+// (PasswordLogins counts and logs them).
+LoginResult LoginUser(DB& db, const std::string& username, const std::string& password,
                       const std::string& remote_address);
 
 // The user id behind a session, or empty text when there is no such session.
@@ -70,7 +72,7 @@ std::optional<User> GetUser(DB& db, const std::string& id);
 // Sets the password and ends every session of the user; returns its id. An
 // unknown name changes nothing and is no error (the id is empty).
 std::string SetUserPassword(DB& db, const std::string& username, const std::string& password_hash);
-bool UserPasswordMatch(DB& db, const std::string& id, const std::string& password_hash);
+bool UserPasswordMatch(DB& db, const std::string& id, const std::string& password);
 // False for an unknown id.
 bool IsSystemOwner(DB& db, const std::string& id);
 bool is_system_owner(Tx& tx, const std::string& id);

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr char kStandIn[] =
     "#!/bin/sh\n"
-    "trap 'echo interrupted >> \"$5\"; exit 0' INT\n"
-    "echo \"$@\" > \"$5\"\n"
+    "trap 'echo interrupted >> \"$9\"; exit 0' INT\n"
+    "echo \"$@\" > \"$9\"\n"
     "while :; do sleep 0.05; done\n";
 
 class CaptureTest : public ::testing::Test {
@@ -41,7 +41,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   std::string Expected(const std::string& id) const {
-    return "-i any -s0 -w " + CaptureFile(id) + "\ninterrupted\n";
+    return "-i any -s0 -C 8 -W 1 -w " + CaptureFile(id) + "\ninterrupted\n";
   }
 
   TempDir root_;
@@ -115,6 +115,25 @@ TEST_F(CaptureTest, CaptureStopsEvenWhenTheDaemonIgnoresInterrupts) {
   std::signal(SIGINT, previous);
   WaitForFile(CaptureFile(id));
   EXPECT_EQ(system.StopAndGetDump(id), Expected(id));
+}
+
+// tcpdump keeps the file near its limit; should a file grow past it all the
+// same, only the limit and one packet more are read into memory.
+TEST_F(CaptureTest, StoppingReadsAtMostTheReadLimit) {
+  WriteTestFile(programs_ / "tcpdump",
+                "#!/bin/sh\n"
+                "trap 'exit 0' INT\n"
+                "head -c " + std::to_string(System::kDumpReadLimit + 4096) + " /dev/zero > \"$9.part\"\n"
+                "mv \"$9.part\" \"$9\"\n"
+                "while :; do sleep 0.05; done\n",
+                0755);
+  System system(util_, host_);
+  ::testing::internal::CaptureStdout();
+  std::string id = system.StartDump();
+  ::testing::internal::GetCapturedStdout();
+  WaitForFile(CaptureFile(id));
+  EXPECT_EQ(system.StopAndGetDump(id).size(), System::kDumpReadLimit);
+  EXPECT_FALSE(std::filesystem::exists(CaptureFile(id)));
 }
 
 TEST_F(CaptureTest, MissingCaptureProgramRaises) {

@@ -3,18 +3,64 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sodium.h>
 
 #include "core/util.h"
 
 namespace kx {
 namespace {
 
-TEST(PasswordHash, IsLowerCaseHexSha256OfTheBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+constexpr char kShaOfAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(PasswordHash, IsArgon2idWithASaltOfItsOwn) {
+  std::string first = PasswordHash("abc");
+  std::string second = PasswordHash("abc");
+  EXPECT_TRUE(first.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << first;
+  EXPECT_NE(first, second);
+  for (const std::string& stored : {first, second}) {
+    PasswordMatch check = VerifyPassword("abc", stored);
+    EXPECT_TRUE(check.match);
+    EXPECT_FALSE(check.outdated);
+  }
+}
+
+// An Argon2id hash made with lower cost figures than the daemon's own.
+std::string CheapHash(const std::string& password) {
+  if (sodium_init() < 0) return "";
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), 1, 8192) != 0) return "";
+  return hash;
+}
+
+TEST(VerifyPassword, ChecksEitherStoredFormAndTellsWhichToReplace) {
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    std::string what;
+    std::string password;
+    std::string stored;
+    bool match;
+    bool outdated;
   };
-  for (const auto& [password, hash] : cases) EXPECT_EQ(PasswordHash(password), hash) << password;
+  for (const Case& c : {
+           Case{"current hash", with_nul, PasswordHash(with_nul), true, false},
+           Case{"current hash, cut at the NUL", "a", PasswordHash(with_nul), false, false},
+           Case{"current hash, wrong password", "abd", PasswordHash("abc"), false, false},
+           Case{"empty password", "", PasswordHash(""), true, false},
+           Case{"earlier SHA-256", "abc", kShaOfAbc, true, true},
+           Case{"earlier SHA-256, wrong password", "abd", kShaOfAbc, false, false},
+           Case{"earlier SHA-256 in upper case", "abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", false, false},
+           Case{"earlier SHA-256 of the empty password",
+                "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true, true},
+           Case{"cheaper hash", "abc", CheapHash("abc"), true, true},
+           Case{"cheaper hash, wrong password", "abd", CheapHash("abc"), false, false},
+           Case{"no password stored", "", "", false, false},
+           Case{"no password stored, any given", "abc", "", false, false},
+           Case{"broken hash", "abc", "$argon2id$v=19$m=19456,t=2,p=1$broken", false, false},
+       }) {
+    PasswordMatch check = VerifyPassword(c.password, c.stored);
+    EXPECT_EQ(check.match, c.match) << c.what;
+    EXPECT_EQ(check.outdated, c.outdated) << c.what;
+  }
 }
 
 struct StrengthCase {

@@ -309,6 +309,15 @@ TEST(ReadBinFile, KeepsEveryByte) {
   EXPECT_EQ(ReadBinFile(dir / "blob"), bytes);
 }
 
+TEST(ReadFileHead, StopsAtTheLimit) {
+  test::TempDir dir;
+  test::WriteTestFile(dir / "blob", std::string(200000, 'x') + "tail");
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{200003}}) {
+    EXPECT_EQ(ReadFileHead(dir / "blob", limit), (std::string(200000, 'x') + "tail").substr(0, limit)) << limit;
+  }
+  EXPECT_EQ(ReadFileHead(dir / "blob", 300000).size(), 200004u);
+}
+
 TEST(ReadFile, MissingFileRaisesWithPathAndReason) {
   test::TempDir dir;
   std::string path = dir / "absent";

@@ -233,7 +233,7 @@ TEST_F(HostSimulatorTest, AnotherRootSharesTheStateAndTheLog) {
 
 TEST_F(HostSimulatorTest, TcpdumpWritesItsFileAndEndsOnInterrupt) {
   std::string file = root_ / "capture.pcap";
-  pid_t pid = util_.Start("tcpdump", {"-i", "any", "-s0", "-w", file});
+  pid_t pid = util_.Start("tcpdump", {"-i", "any", "-s0", "-C", "8", "-W", "1", "-w", file});
   for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "support/daemon.h"
 #include "support/old_database.h"
+#include "support/operator_client.h"
 #include "support/operator_session.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -67,6 +68,38 @@ TEST(UpgradeStart, TheOldAdministratorSeesTheTenantsWithTheirOwnersAndPlans) {
         Json({{"after", "bob"}, {"before", "alice"}, {"name", "acme"}, {"user", ""}, {"uuid", tenant_ids["acme"]}}));
   }
   EXPECT_EQ(found, 1);
+}
+
+// Earlier versions stored unsalted SHA-256: the administrator logs in with
+// the old password, which is then stored as Argon2id and still logs in.
+TEST(UpgradeStart, TheOldPasswordLogsInAndIsStoredAnew) {
+  TempDir dir;
+  std::string file = dir / "old.sqlite";
+  WriteOldDatabase(file, OldGeneration::kNewest);
+  Daemon daemon({"-n", file});
+  auto stored = [&] {
+    Config config;
+    DB db(config, file);
+    return db.begin([](Tx& tx) {
+      std::string hash;
+      tx.query("select password from users where username = 'admin'", {}, [&](std::string found) { hash = found; });
+      return hash;
+    });
+  };
+  ASSERT_EQ(stored(), Sha256Hex(kOldAdminPassword));
+
+  auto log_in = [&](const std::string& password) {
+    OperatorClient client(daemon.Port());
+    return client.LogIn("admin", password)["status"];
+  };
+  EXPECT_EQ(log_in("wrong"), "rejected");
+  EXPECT_EQ(stored(), Sha256Hex(kOldAdminPassword));
+  EXPECT_EQ(log_in(kOldAdminPassword), "success");
+  std::string renewed = stored();
+  EXPECT_TRUE(renewed.starts_with("$argon2id$")) << renewed;
+  EXPECT_TRUE(VerifyPassword(kOldAdminPassword, renewed).match);
+  EXPECT_EQ(log_in(kOldAdminPassword), "success");
+  EXPECT_EQ(log_in(Sha256Hex(kOldAdminPassword)), "rejected");
 }
 
 TEST(UpgradeStart, AConversionThatFailsEndsTheStartAndLeavesTheFile) {

@@ -152,7 +152,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Architecture"], arch)
         depends = package_names(fields["Depends"])
         # The programs it drives, and (from dpkg-shlibdeps) the libraries it links.
-        for name in ("apache2", "iptables", "libmariadb3", "libc6", "libsqlite3-0", "libssl3"):
+        for name in ("apache2", "iptables", "libmariadb3", "libc6", "libsqlite3-0", "libssl3", "libsodium23"):
             self.assertIn(name, depends, fields["Depends"])
         self.assertNotIn("kamailio", depends)
         self.assertEqual(package_names(fields["Recommends"]), {"kamailio", "kamailio-mysql-modules"})

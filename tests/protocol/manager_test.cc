@@ -586,12 +586,13 @@ TEST(ManagerWithStore, NotificationsLeaveWhileTheStoreIsLocked) {
     tx.exec("insert into users (uuid, username, password, is_system_owner) values (?, 'boss', ?, 1)",
             {CreateUUID(), PasswordHash("pw")});
   });
-  StoreAccounts accounts(db);
+  PasswordLogins logins(db);
+  StoreAccounts accounts(db, logins);
   ServiceThreads threads;
   Manager manager(config, accounts, threads);
   Manager::Handlers handlers;
   handlers["login"] = [](Request& request) {
-    request.AuthenticateUser("boss", PasswordHash("pw")) ? request.ReplyWithSuccess() : request.ReplyWithRejection();
+    request.AuthenticateUser("boss", "pw") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
   };
   manager.Init(std::move(handlers));
   auto owner = std::make_shared<FakeConnection>();

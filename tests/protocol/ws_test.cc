@@ -76,6 +76,24 @@ TEST(RemoteAddress, ApiCallerIsForwardedForOrThePeerWithItsPort) {
             "203.0.113.7");
   EXPECT_EQ(getRemoteAddr(RequestWithHeaders({{"X-Forwarded-For", ""}}), "127.0.0.1:5000"), "127.0.0.1:5000");
   EXPECT_EQ(getRemoteAddr(RequestWithHeaders({}), "127.0.0.1:5000"), "127.0.0.1:5000");
+  EXPECT_EQ(getRemoteAddr(RequestWithHeaders({{"X-Forwarded-For", "127.0.0.1"}}), "192.0.2.7:5000"),
+            "192.0.2.7:5000");
+}
+
+// Only the front site, proxying from this host, may name the client.
+TEST(RemoteAddress, ForwardedForCountsOnlyFromALoopbackPeer) {
+  struct Case {
+    std::string socket_address;
+    std::string client;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "203.0.113.7, 10.0.0.2"}, Case{"127.8.9.10", "203.0.113.7, 10.0.0.2"},
+                        Case{"::1", "203.0.113.7, 10.0.0.2"}, Case{"192.0.2.7", "192.0.2.7"},
+                        Case{"10.0.0.2", "10.0.0.2"}, Case{"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+                        Case{"", ""}, Case{"localhost", "localhost"}}) {
+    HttpRequest request = RequestWithHeaders({{"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}});
+    EXPECT_EQ(ClientAddress(request, c.socket_address), c.client) << c.socket_address;
+    EXPECT_EQ(ClientAddress(RequestWithHeaders({}), c.socket_address), c.socket_address);
+  }
 }
 
 // Anybody logs in, with any password, as the user of that name.

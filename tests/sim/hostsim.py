@@ -767,10 +767,10 @@ PCAP_HEADER = bytes.fromhex("d4c3b2a1" "0200" "0400" "00000000" "00000000" "0000
 
 def run_tcpdump(args):
     """Writes an empty capture and waits, like tcpdump, for SIGINT."""
-    need(len(args) == 5 and args[:4] == ["-i", "any", "-s0", "-w"])
+    need(len(args) == 9 and args[:8] == ["-i", "any", "-s0", "-C", "8", "-W", "1", "-w"])
     stopped = []
     signal.signal(signal.SIGINT, lambda number, frame: stopped.append(number))
-    with open(args[4], "wb") as f:
+    with open(args[8], "wb") as f:
         f.write(PCAP_HEADER)
     sys.stderr.write("tcpdump: listening on any, link-type LINUX_SLL (Linux cooked v1), snapshot length 262144 bytes\n")
     sys.stderr.flush()

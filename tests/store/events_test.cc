@@ -99,7 +99,7 @@ TEST_F(EventsTest, TheAmountLimitsTheNewest) {
 TEST_F(EventsTest, ALoginAndALogoutAsASystemOwnerSeesThem) {
   db_.begin([&](Tx& tx) { tx.exec("update users set password = ? where uuid = ?", {PasswordHash("pw"), alice_}); });
   db_.SetClock([] { return kNow; });
-  LoginResult login = LoginUser(db_, "alice", PasswordHash("pw"), "192.0.2.7");
+  LoginResult login = LoginUser(db_, "alice", "pw", "192.0.2.7");
   Logout(db_, login.session_id, "192.0.2.8");
 
   auto events = ListRecentEvents(db_, owner_, 2);

@@ -87,14 +87,12 @@ TEST_F(InitTest, NewDatabaseGetsAdministratorServicesPlansAndSettings) {
   EXPECT_EQ(displayname, "admin");
   EXPECT_TRUE(owner);
   EXPECT_EQ(uuid.size(), 36u);
-  ASSERT_EQ(password.size(), 64u);
-  EXPECT_TRUE(std::all_of(password.begin(), password.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_TRUE(password.starts_with("$argon2id$")) << password;
 
   std::string written = ReadBinFile(HostPath(kPasswordFile));
   ASSERT_EQ(written.size(), 15u);
   EXPECT_EQ(written.back(), '\n');
-  EXPECT_EQ(PasswordHash(written.substr(0, 14)), password);
+  EXPECT_TRUE(VerifyPassword(written.substr(0, 14), password).match);
   EXPECT_EQ(Mode(HostPath(kPasswordFile)), 0600u);
   EXPECT_EQ(Mode(HostPath("/var/lib/kx-server")), 0700u);
 

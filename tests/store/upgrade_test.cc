@@ -213,7 +213,7 @@ TEST_P(GenerationTest, RowsFollowTheirNewKeys) {
   EXPECT_EQ(Rows(db_,
                  "select username || '|' || displayname || '|' || email || '|' || is_system_owner || '|' ||"
                  " coalesce(company_name, '') || '|' || (password = ?) from users order by username",
-                 {PasswordHash(kOldAdminPassword)}),
+                 {Sha256Hex(kOldAdminPassword)}),
             expected.users);
   EXPECT_EQ(Rows(db_,
                  "select name || '|' || description || '|' || memory_type || '|' || memory || '|' || cpu || '|' ||"

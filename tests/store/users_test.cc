@@ -75,7 +75,7 @@ TEST_F(UsersTest, LoginWithTheRightPasswordOpensASessionAndLogsOneEvent) {
   db_.SetClock([] { return kNow; });
   std::string alice = AddUser("alice", false, PasswordHash("secret"), "Alice");
 
-  LoginResult login = LoginUser(db_, "alice", PasswordHash("secret"), kAddress);
+  LoginResult login = LoginUser(db_, "alice", "secret", kAddress);
 
   EXPECT_TRUE(login.success);
   EXPECT_EQ(login.user_id, alice);
@@ -102,13 +102,31 @@ TEST_F(UsersTest, WrongCredentialsWriteNothing) {
   };
   for (const Case& attempt :
        {Case{"alice", "Secret"}, Case{"Alice", "secret"}, Case{"bob", "secret"}, Case{"alice", ""}}) {
-    LoginResult login = LoginUser(db_, attempt.username, PasswordHash(attempt.password), kAddress);
+    LoginResult login = LoginUser(db_, attempt.username, attempt.password, kAddress);
     EXPECT_FALSE(login.success) << attempt.username << "/" << attempt.password;
     EXPECT_EQ(login.session_id, "");
     EXPECT_EQ(login.user_id, "");
   }
   EXPECT_EQ(Count("sessions"), 0);
   EXPECT_EQ(Count("events"), 0);
+}
+
+// Earlier versions stored unsalted SHA-256: such a password still logs in,
+// and its first login stores an Argon2id hash in its place.
+TEST_F(UsersTest, AnEarlierStoredFormIsReplacedAtTheFirstLogin) {
+  std::string alice = AddUser("alice", false, Sha256Hex("secret"), "Alice");
+  EXPECT_FALSE(LoginUser(db_, "alice", "wrong", kAddress).success);
+  EXPECT_EQ(Password(alice), Sha256Hex("secret"));
+
+  ASSERT_TRUE(LoginUser(db_, "alice", "secret", kAddress).success);
+  std::string renewed = Password(alice);
+  EXPECT_TRUE(renewed.starts_with("$argon2id$")) << renewed;
+  EXPECT_TRUE(VerifyPassword("secret", renewed).match);
+
+  ASSERT_TRUE(LoginUser(db_, "alice", "secret", kAddress).success);
+  EXPECT_EQ(Password(alice), renewed);
+  EXPECT_TRUE(UserPasswordMatch(db_, alice, "secret"));
+  EXPECT_FALSE(UserPasswordMatch(db_, alice, Sha256Hex("secret")));
 }
 
 TEST_F(UsersTest, ALoginDeletesSessionsLastUsedADayAgoOrEarlier) {
@@ -118,7 +136,7 @@ TEST_F(UsersTest, ALoginDeletesSessionsLastUsedADayAgoOrEarlier) {
   AddSession("exactly-a-day", alice, kNow - 86400);
   AddSession("a-second-short", alice, kNow - 86399);
 
-  LoginResult login = LoginUser(db_, "alice", PasswordHash("secret"), kAddress);
+  LoginResult login = LoginUser(db_, "alice", "secret", kAddress);
 
   EXPECT_FALSE(Session("a-day-and-more"));
   EXPECT_FALSE(Session("exactly-a-day"));
@@ -202,11 +220,11 @@ TEST_F(UsersTest, LogoutEndsExactlyThatSession) {
 }
 
 TEST_F(UsersTest, TheDebugTraceMasksPasswordHashesAndSessionIds) {
-  AddUser("alice", false, PasswordHash("secret"), "Alice");
+  std::string alice = AddUser("alice", false, PasswordHash("secret"), "Alice");
   Config debug("test", true, true);
   DB traced(debug, db_.Path());
   ::testing::internal::CaptureStderr();
-  LoginResult login = LoginUser(traced, "alice", PasswordHash("secret"), kAddress);
+  LoginResult login = LoginUser(traced, "alice", "secret", kAddress);
   LoginSession(traced, login.session_id, kAddress);
   Logout(traced, login.session_id, kAddress);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -214,7 +232,7 @@ TEST_F(UsersTest, TheDebugTraceMasksPasswordHashesAndSessionIds) {
   ASSERT_TRUE(login.success);
   EXPECT_THAT(log, HasSubstr("********"));
   EXPECT_THAT(log, HasSubstr("alice"));
-  EXPECT_THAT(log, Not(HasSubstr(PasswordHash("secret"))));
+  EXPECT_THAT(log, Not(HasSubstr(Password(alice))));
   EXPECT_THAT(log, Not(HasSubstr(login.session_id)));
 }
 
@@ -247,7 +265,7 @@ TEST_F(UsersTest, UserUpdateValidatesTheName) {
   }
   EXPECT_EQ(GetUser(db_, alice)->Username, "alice");
   EXPECT_EQ(GetUser(db_, alice)->Email, "");
-  EXPECT_EQ(Password(alice), PasswordHash("old"));
+  EXPECT_TRUE(VerifyPassword("old", Password(alice)).match);
 }
 
 TEST_F(UsersTest, UserUpdateKeepsThePasswordWhenNoHashIsGiven) {
@@ -255,21 +273,21 @@ TEST_F(UsersTest, UserUpdateKeepsThePasswordWhenNoHashIsGiven) {
 
   User{alice, "alice", "a@example.com"}.Update(db_, "");
   EXPECT_EQ(GetUser(db_, alice)->Email, "a@example.com");
-  EXPECT_TRUE(UserPasswordMatch(db_, alice, PasswordHash("old")));
+  EXPECT_TRUE(UserPasswordMatch(db_, alice, "old"));
 
   User{alice, "alicia", "a@example.com"}.Update(db_, PasswordHash("new"));
   EXPECT_EQ(GetUser(db_, alice)->Username, "alicia");
-  EXPECT_FALSE(UserPasswordMatch(db_, alice, PasswordHash("old")));
-  EXPECT_TRUE(UserPasswordMatch(db_, alice, PasswordHash("new")));
+  EXPECT_FALSE(UserPasswordMatch(db_, alice, "old"));
+  EXPECT_TRUE(UserPasswordMatch(db_, alice, "new"));
 }
 
 TEST_F(UsersTest, SetUserPasswordByName) {
   std::string alice = AddUser("alice", false, PasswordHash("old"), "Alice");
   SetUserPassword(db_, "nobody", PasswordHash("new"));
-  EXPECT_EQ(Password(alice), PasswordHash("old"));
+  EXPECT_TRUE(VerifyPassword("old", Password(alice)).match);
   SetUserPassword(db_, "alice", PasswordHash("new"));
-  EXPECT_EQ(Password(alice), PasswordHash("new"));
-  EXPECT_TRUE(LoginUser(db_, "alice", PasswordHash("new"), kAddress).success);
+  EXPECT_TRUE(VerifyPassword("new", Password(alice)).match);
+  EXPECT_TRUE(LoginUser(db_, "alice", "new", kAddress).success);
 }
 
 // Every way a password changes, and a removal, ends the user's sessions
@@ -413,7 +431,7 @@ TEST_F(UsersTest, CreateStoresEveryFieldAndTheResellerCanLogIn) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(ToJson(*stored), ToJson(reseller));
   EXPECT_FALSE(IsSystemOwner(db_, id));
-  EXPECT_TRUE(LoginUser(db_, "carol", PasswordHash("pw"), kAddress).success);
+  EXPECT_TRUE(LoginUser(db_, "carol", "pw", kAddress).success);
 }
 
 TEST_F(UsersTest, OnlySystemOwnersCreateResellers) {
@@ -433,7 +451,7 @@ TEST_F(UsersTest, ACreatedResellerWithoutPasswordCannotLogIn) {
   Reseller carol = Complete("carol");
   ASSERT_NE(carol.Create(db_, owner, ""), "");
   EXPECT_EQ(Password(carol.UUID), "");
-  EXPECT_FALSE(LoginUser(db_, "carol", PasswordHash(""), kAddress).success);
+  EXPECT_FALSE(LoginUser(db_, "carol", "", kAddress).success);
 }
 
 TEST_F(UsersTest, UpdatingAResellerWithoutRenamingItPasses) {
@@ -445,9 +463,9 @@ TEST_F(UsersTest, UpdatingAResellerWithoutRenamingItPasses) {
   EXPECT_TRUE(carol.Update(db_, owner, ""));
 
   EXPECT_EQ(GetReseller(db_, owner, carol.UUID)->Phone, "+1 999");
-  EXPECT_EQ(Password(carol.UUID), PasswordHash("old"));
+  EXPECT_TRUE(VerifyPassword("old", Password(carol.UUID)).match);
   EXPECT_TRUE(carol.Update(db_, owner, PasswordHash("new")));
-  EXPECT_EQ(Password(carol.UUID), PasswordHash("new"));
+  EXPECT_TRUE(VerifyPassword("new", Password(carol.UUID)).match);
 }
 
 TEST_F(UsersTest, UpdateChangesNothingForAResellerNorOnASystemOwnersRow) {
@@ -460,7 +478,7 @@ TEST_F(UsersTest, UpdateChangesNothingForAResellerNorOnASystemOwnersRow) {
   changed.Notes = "changed";
   EXPECT_FALSE(changed.Update(db_, carol.UUID, PasswordHash("new")));
   EXPECT_EQ(GetReseller(db_, owner, carol.UUID)->Notes, "notes");
-  EXPECT_EQ(Password(carol.UUID), PasswordHash("pw"));
+  EXPECT_TRUE(VerifyPassword("pw", Password(carol.UUID)).match);
 
   Reseller chief = Complete("chief-renamed");
   chief.UUID = other_owner;

@@ -139,7 +139,7 @@ Statements OldestRows() {
       "insert into resource_limits values (1, 'S', 'Up to 10 Extensions', 'hard', 512, 0.8, 4),"
       " (2, 'M', 'Up to 30 Extensions', 'hard', 512, 1.0, 4), (3, 'L', 'Up to 50 Extensions', 'hard', 768, 2.0, 5),"
       " (4, 'Big', 'Large', 'hard', 2048, 4.0, 40)",
-      "insert into users values (1, 'admin', '" + PasswordHash(kOldAdminPassword) +
+      "insert into users values (1, 'admin', '" + Sha256Hex(kOldAdminPassword) +
           "', null, null, 1),"
           " (2, 'alice', '', 1600000000, 'alice@example.com', 0), (3, 'bob', '', null, null, 0)",
       kEventsWithRemoteAddressInData,
@@ -159,7 +159,7 @@ Statements MiddleRows() {
       " (4, 'Big', 'Large', 'hard', 2048, 4.0, 40)",
       "insert into users (id, username, password, last_login, email, is_system_owner, company_name) values"
       " (1, 'admin', '" +
-          PasswordHash(kOldAdminPassword) +
+          Sha256Hex(kOldAdminPassword) +
           "', null, '', 1, null),"
           " (2, 'alice', '', 1600000000, 'alice@example.com', 0, 'Alice Ltd'), (3, 'bob', '', null, '', 0, null)",
       kEventsWithRemoteAddressColumn,
@@ -177,7 +177,7 @@ Statements NewestRows() {
       " (3, 'L', 'Up to 50 Extensions', 'hard', 768.0, 2.0, 5.0), (4, 'Big', 'Large', 'hard', 2.0, 4.0, 40.0)",
       "insert into users (id, username, password, last_login, email, is_system_owner, company_name, displayname)"
       " values (1, 'admin', '" +
-          PasswordHash(kOldAdminPassword) +
+          Sha256Hex(kOldAdminPassword) +
           "', null, '', 1, null, 'admin'),"
           " (2, 'alice', '', 1600000000, 'alice@example.com', 0, 'Alice Ltd', 'Alice Ltd'),"
           " (3, 'bob', '', null, '', 0, null, 'bob')",

@@ -4,7 +4,8 @@
 //
 // Every generation holds the same records, so that one upgraded result fits
 // them all (what differs is said per generation below):
-//   users      1 admin (system owner, password kOldAdminPassword), 2 alice and
+//   users      1 admin (system owner, password kOldAdminPassword as unsalted
+//              SHA-256, the stored form of earlier versions), 2 alice and
 //              3 bob (resellers; alice has an e-mail address)
 //   plans      1 S, 2 M, 3 L (the old seeds, memory 512, 512 and 768 MB) and
 //              4 Big (2 GB memory, 4 cores, 40 GB disk)

@@ -9,7 +9,10 @@
 
 namespace kx::test {
 
-OperatorClient::OperatorClient(uint16_t port) : socket_(port) { socket_.Receive(); }
+OperatorClient::OperatorClient(uint16_t port, const std::map<std::string, std::string>& headers)
+    : socket_(port, headers) {
+  socket_.Receive();
+}
 
 Json OperatorClient::Ask(Json request) {
   request["message_id"] = ++message_id_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/json.h"
@@ -14,8 +15,9 @@ namespace kx::test {
 
 class OperatorClient {
  public:
-  // Connects and reads the version message.
-  explicit OperatorClient(uint16_t port);
+  // Connects, with any extra headers in the upgrade request, and reads the
+  // version message.
+  explicit OperatorClient(uint16_t port, const std::map<std::string, std::string>& headers = {});
 
   // Sends `request` with the next message id and returns the next reply,
   // expecting it to carry that id.

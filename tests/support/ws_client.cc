@@ -81,10 +81,11 @@ void WsClient::Close(uint16_t code) {
 }
 
 HttpResult HttpRequestTo(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body, const std::map<std::string, std::string>& headers) {
+                         const std::string& body, const std::map<std::string, std::string>& headers,
+                         const std::string& address) {
   net::io_context context;
   tcp::socket socket(context);
-  socket.connect(Loopback(port));
+  socket.connect({net::ip::make_address_v4(address), port});
   SetReceiveTimeout(socket, 10);
 
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);

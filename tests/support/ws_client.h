@@ -41,9 +41,10 @@ struct HttpResult {
   std::string body;
 };
 
-// One HTTP request on a fresh connection.
+// One HTTP request on a fresh connection to the port of the address.
 HttpResult HttpRequestTo(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body, const std::map<std::string, std::string>& headers = {});
+                         const std::string& body, const std::map<std::string, std::string>& headers = {},
+                         const std::string& address = "127.0.0.1");
 
 // A loopback port that nobody listens on right now.
 uint16_t FreePort();

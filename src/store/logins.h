@@ -1,0 +1,56 @@
+// Password logins, as both protocols take them: counted against guessing
+// (LoginThrottle), every failure logged and stored as the event
+// "client-login-failed" (never with the password), and only a few password
+// checks at once, as each holds a hash's memory for a while.
+#pragma once
+
+#include <chrono>
+#include <semaphore>
+#include <string>
+
+#include "core/login_throttle.h"
+#include "store/db.h"
+#include "store/users.h"
+
+namespace kx {
+
+inline constexpr char kTooManyFailedLogins[] = "Too many failed logins, try again later";
+inline constexpr char kTooManyLogins[] = "Too many logins at once, try again later";
+
+class PasswordLogins {
+ public:
+  struct Limits {
+    LoginThrottle::Limits throttle;
+    // Password checks running at once, and how long another waits for one
+    // of them to end before it is refused.
+    std::ptrdiff_t checks_at_once = 8;
+    std::chrono::milliseconds check_wait = std::chrono::seconds(5);
+  };
+
+  // `db` must outlive the PasswordLogins.
+  explicit PasswordLogins(DB& db) : PasswordLogins(db, Limits{}) {}
+  PasswordLogins(DB& db, Limits limits);
+
+  // LoginUser for the client at `remote_address` (as events record it).
+  // Failures count against `source`, the address the client is known by:
+  // of a list of forwarding addresses the last, which the front site added.
+  // Raises kTooManyFailedLogins while the name from that address, or the
+  // address, is locked out, and kTooManyLogins when no check is free in
+  // time.
+  LoginResult LogIn(const std::string& username, const std::string& password, const std::string& remote_address,
+                    const std::string& source);
+
+ private:
+  LoginResult Check(const std::string& username, const std::string& password, const std::string& remote_address);
+  void Failed(const std::string& username, const std::string& remote_address);
+
+  DB& db_;
+  LoginThrottle throttle_;
+  std::counting_semaphore<> checks_;
+  const std::chrono::milliseconds check_wait_;
+};
+
+// The last element of a comma-separated list of addresses, trimmed.
+std::string LastListedAddress(std::string_view addresses);
+
+}  // namespace kx
