@@ -27,6 +27,7 @@
 #include "scan/scan.h"
 #include "store/containers.h"
 #include "store/db.h"
+#include "store/events.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -72,7 +73,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   // Before anything can queue a task.
   tenants.RewriteEdge();
   kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, apps, tenants, notify,
-                      {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
+                      {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment(),
+                       .events_kept = kx::EventsKeptFromEnvironment()});
   scanner.Start();
 
   kx::Api api(config, db, tenants, tasks, apps, lxc, did_routing);
