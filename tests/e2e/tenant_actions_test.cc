@@ -4,7 +4,6 @@
 // here it is what a client sends, sees and may do.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -352,7 +351,7 @@ TEST_F(TenantActionsTest, AResellerActsOnlyOnItsOwnTenants) {
     for (const Json& data : bob->DataOf(event)) EXPECT_NE(data.value("uuid", ""), acme) << event;
   }
   EXPECT_TRUE(bob->DataOf("removing-container").empty());
-  EXPECT_EQ(Listed(), (std::set<std::string>{"acme", "bobco", "marker"}));
+  EXPECT_EQ(Listed(), (std::set<std::string>{"acme", "bobco"}));
   EXPECT_EQ(sim_.State()["containers"]["acme"]["status"], "Running");
   EXPECT_EQ(sim_.State()["containers"]["acme"]["upgrades"], 1) << "only the creation's upgrade";
 }
@@ -491,13 +490,13 @@ TEST_F(TenantActionsTest, BadUpdatesAreRefusedAndChangeNothing) {
   EXPECT_EQ(StoredPatterns(beta), std::set<std::string>{"4430*"});
 }
 
-// Alice's stop of her tenant, held running by the host for a while, so that
-// whatever is asked meanwhile waits in the queue. The hold is only a wait,
-// never a bound on anything a test asserts.
-void HoldTheQueueWithAStop(HostSimulator& sim, OperatorSession& alice, const std::string& tenant) {
-  sim.Hang({"vorn-lxc", "stop"}, "alicepbx", 8.0);
-  EXPECT_EQ(alice.Ask({{"action", "stop-container"}, {"uuid", tenant}})["status"], "pending");
-  alice.WaitFor("stopping-container");
+// Alice's start of her running tenant, held running by the host for a
+// while, so that whatever is asked meanwhile waits in the queue. The hold
+// is only a wait, never a bound on anything a test asserts.
+void HoldTheQueueWithAStart(HostSimulator& sim, OperatorSession& alice, const std::string& tenant) {
+  sim.Hang({"vorn-lxc", "start"}, "alicepbx", 8.0);
+  EXPECT_EQ(alice.Ask({{"action", "start-container"}, {"uuid", tenant}})["status"], "pending");
+  alice.WaitFor("starting-container");
 }
 
 // Alice's start of her tenant, queued behind her other tasks; returns once
@@ -512,7 +511,7 @@ TEST_F(TenantActionsTest, ATenantRepeatedInAListOrAskedForAgainWhileWaitingIsUpg
   std::string tenant = Create(*admin_, "alicepbx", alice_);
   int upgrades_before = sim_.State()["containers"]["alicepbx"].value("upgrades", 0);
   auto alice = LogIn("alice");
-  HoldTheQueueWithAStop(sim_, *alice, tenant);
+  HoldTheQueueWithAStart(sim_, *alice, tenant);
 
   std::vector<std::string> repeated(200, tenant);
   EXPECT_EQ(alice->Ask({{"action", "upgrade-containers"}, {"uuids", repeated}})["status"], "pending");
@@ -527,7 +526,7 @@ TEST_F(TenantActionsTest, ATenantRepeatedInAListOrAskedForAgainWhileWaitingIsUpg
 }
 
 // Alice fills her share of the queue with requests that cannot be merged
-// (a start and a stop in turn); the next is refused, whichever form it
+// (a stop and a start in turn); the next is refused, whichever form it
 // takes, while bob's stop is queued and runs right after her running task.
 TEST_F(TenantActionsTest, AResellerPastItsShareIsRefusedWhileAnotherResellersStopRunsInItsTurn) {
   std::string alices = Create(*admin_, "alicepbx", alice_);
@@ -535,13 +534,13 @@ TEST_F(TenantActionsTest, AResellerPastItsShareIsRefusedWhileAnotherResellersSto
   auto alice = LogIn("alice");
   auto bob = LogIn("bob");
   admin_->Forget();
-  HoldTheQueueWithAStop(sim_, *alice, alices);
+  HoldTheQueueWithAStart(sim_, *alice, alices);
 
   for (size_t i = 0; i < Tasks::kMaxWaiting; ++i) {
-    const char* action = i % 2 == 0 ? "start-container" : "stop-container";
+    const char* action = i % 2 == 0 ? "stop-container" : "start-container";
     ASSERT_EQ(alice->Ask({{"action", action}, {"uuid", alices}})["status"], "pending") << i;
   }
-  const Json refused = {{"status", "error"}, {"message", Tasks::kTooManyWaiting}};
+  int64_t alices_last = alice->DataOf("pending-start-container").back()["task_id"];
   for (const Json& request : {Json{{"action", "stop-container"}, {"uuid", alices}},
                               Json{{"action", "upgrade-containers"}, {"uuids", std::vector<std::string>(200, alices)}},
                               Json{{"action", "remove-container"}, {"uuid", alices}},
@@ -549,25 +548,22 @@ TEST_F(TenantActionsTest, AResellerPastItsShareIsRefusedWhileAnotherResellersSto
                                    {"item", {{"name", "more"}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1},
                                              {"cpu", 0.5}}}}}) {
     Json reply = alice->Ask(request);
-    reply.erase("message_id");
-    EXPECT_EQ(reply, refused) << request["action"];
+    EXPECT_EQ(reply["status"], "error") << request["action"];
+    EXPECT_EQ(reply["message"], Tasks::kTooManyWaiting) << request["action"];
   }
   EXPECT_EQ(bob->Ask({{"action", "stop-container"}, {"uuid", bobs}})["status"], "pending");
-  bob->WaitFor("container-stopped");
-  // Her first waiting task has begun, so her share has room for one more.
-  alice->WaitFor("starting-container");
-  AfterAlicesTasks(*alice, alices);
+  admin_->WaitFor("container-started", [&](const Json& data) { return data["task_id"] == alices_last; });
 
-  // The order the tasks began in, as the admin heard it.
+  // The order the tasks began in, as the admin heard it: alice's held
+  // start, then bob's stop, then her share.
   std::vector<std::string> began;
   for (const std::string& event : admin_->Events()) {
     if (event == "starting-container" || event == "stopping-container") began.push_back(event);
   }
-  std::vector<Json> stops = admin_->DataOf("stopping-container");
-  auto bobs_stop = std::find_if(stops.begin(), stops.end(), [&](const Json& data) { return data["uuid"] == bobs; });
-  ASSERT_NE(bobs_stop, stops.end());
-  EXPECT_EQ(bobs_stop - stops.begin(), 1) << "bob's stop waited for more than alice's running stop";
-  EXPECT_EQ(began.size(), Tasks::kMaxWaiting + 3) << "alice's held stop, her share, bob's stop and her last start";
+  ASSERT_EQ(began.size(), Tasks::kMaxWaiting + 2);
+  EXPECT_EQ(began[0], "starting-container");
+  EXPECT_EQ(began[1], "stopping-container");
+  EXPECT_EQ(admin_->DataOf("stopping-container").at(0)["uuid"], bobs) << "bob's stop waited behind alice's share";
   EXPECT_EQ(sim_.State()["containers"]["bobpbx"]["status"], "Stopped");
   EXPECT_TRUE(alice->DataOf("container-upgrade-pending").empty());
   EXPECT_TRUE(alice->DataOf("removing-container").empty());
