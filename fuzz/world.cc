@@ -76,7 +76,7 @@ World::World() {
 }
 
 void World::DrainTasks() {
-  // Tasks run one at a time in the order of their ids.
+  // A task on no tenant runs after every task queued before it.
   auto drained = std::make_shared<std::promise<void>>();
   std::shared_ptr<Task> last = tasks.Create("fuzz-drain", "", [drained](Task&) { drained->set_value(); });
   last->Start();

@@ -53,8 +53,8 @@ class Actions {
   void StartContainers(Request& request);
   void StopContainers(Request& request);
   void UpgradeContainers(Request& request);
-  // Queues `queue` for every listed tenant the requester may manage and
-  // skips the others without a word.
+  // Queues `queue` for every listed tenant the requester may manage, once
+  // each, and skips the others without a word; replies once all are queued.
   void ForEachManaged(Request& request,
                       int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&));
 

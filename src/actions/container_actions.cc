@@ -2,6 +2,7 @@
 // act, and hands the work to the tenant operations or reads the store.
 // Changing actions answer "pending" and report through notifications.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,15 +234,15 @@ void Actions::RemoveContainer(Request& request) {
 void Actions::StartContainer(Request& request) {
   std::string id = Decoded<ContainerReference>(request).uuid;
   if (!tenants_.MayManage(request.Requester(), id)) return request.ReplyWithRejection();
-  request.ReplyWithPending();
   tenants_.StartContainer(id, request.Requester(), request.RemoteAddress());
+  request.ReplyWithPending();
 }
 
 void Actions::StopContainer(Request& request) {
   std::string id = Decoded<ContainerReference>(request).uuid;
   if (!tenants_.MayManage(request.Requester(), id)) return request.ReplyWithRejection();
-  request.ReplyWithPending();
   tenants_.StopContainer(id, request.Requester(), request.RemoteAddress());
+  request.ReplyWithPending();
 }
 
 void Actions::StartContainers(Request& request) { ForEachManaged(request, &Tenants::StartContainer); }
@@ -250,14 +251,19 @@ void Actions::StopContainers(Request& request) { ForEachManaged(request, &Tenant
 
 void Actions::UpgradeContainers(Request& request) { ForEachManaged(request, &Tenants::UpgradeContainer); }
 
+// Each tenant is taken once, however often the list names it. Once the
+// requester has too many tasks waiting the rest of the list is refused; the
+// tasks queued before stay queued, each told by its pending notification.
 void Actions::ForEachManaged(Request& request,
                              int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&)) {
   std::vector<std::string> ids = Decoded<ContainerReferences>(request).uuids;
-  request.ReplyWithPending();
   std::string requester = request.Requester();
+  std::set<std::string> taken;
   for (const std::string& id : ids) {
+    if (!taken.insert(id).second) continue;
     if (tenants_.MayManage(requester, id)) (tenants_.*queue)(id, requester, request.RemoteAddress());
   }
+  request.ReplyWithPending();
 }
 
 }  // namespace kx

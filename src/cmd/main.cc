@@ -30,6 +30,7 @@
 #include "store/containers.h"
 #include "store/db.h"
 #include "store/logins.h"
+#include "store/events.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -93,7 +94,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   // Before anything can queue a task.
   tenants.RewriteEdge();
   kx::Scanner scanner(config, db, tasks, lxc, apache, firewall, kamailio, apps, tenants, notify,
-                      {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment()});
+                      {.probe_workers = kx::Scanner::ProbeWorkersFromEnvironment(),
+                       .events_kept = kx::EventsKeptFromEnvironment()});
   scanner.Start();
   scanner.Begin();
   ws.Serve();

@@ -165,6 +165,10 @@ void Scanner::loop() {
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [&] { return begun_ || stopping_; });
   while (!stopping_) {
+    lock.unlock();
+    prune_events();
+    lock.lock();
+    if (stopping_) break;
     if (scan_pending() || scan_performed_recently()) {
       wake_.wait_for(lock, options_.idle, [&] { return stopping_; });
       continue;
@@ -182,6 +186,15 @@ void Scanner::loop() {
       scan_completed();
     }
     lock.lock();
+  }
+}
+
+void Scanner::prune_events() {
+  try {
+    int64_t pruned = PruneEvents(db_, options_.events_kept);
+    if (pruned > 0) Debugf(config_, "Pruned {} events from the event log", pruned);
+  } catch (...) {
+    Logf("Cannot prune the event log: {}", ErrorText(std::current_exception()));
   }
 }
 

@@ -4,7 +4,9 @@
 // store in line with what LXD and the PBXs report, telling the clients what
 // changed. A loop of its own schedules a pass about every two minutes; the
 // pass runs as a task on the task runner, so it never overlaps a container
-// operation.
+// operation. The same loop keeps the event log to its newest events, on its
+// own thread and in small transactions, so that neither the tasks nor the
+// requests wait for it.
 //
 // Notifications go to the tenant's owner and the system owners, those about
 // a found tenant to the system owners only; none is stored as an event.
@@ -29,6 +31,7 @@
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "store/db.h"
+#include "store/events.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -92,6 +95,9 @@ class Scanner {
     // How many running containers are probed at once; 1 probes them one
     // after the other in LXD's order.
     int probe_workers = 1;
+    // How many events the log keeps; the loop deletes older ones at each
+    // look, in phony mode too.
+    int64_t events_kept = kEventsKeptByDefault;
   };
 
   // The largest number of probe workers a host may ask for.
@@ -133,6 +139,8 @@ class Scanner {
 
  private:
   void loop();
+  // Never raises: the log is pruned again at the next look.
+  void prune_events();
   void pass();
   std::map<std::string, container_details> stored_containers();
   // What a record's change asks of the host's edge, in rising order:

@@ -1,11 +1,13 @@
 #include "store/events.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/util.h"
 
 namespace kx {
 
@@ -59,7 +61,7 @@ std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& request
         "\t\t\tleft join users author on (author.uuid = e.user)\n"
         "\t\t\twhere requester.is_system_owner or e.user = requester.uuid\n"
         "\t\t\torder by e.id desc limit ?",
-        {requester, amount},
+        {requester, amount < 0 ? kEventsListedAtMost : std::min(amount, kEventsListedAtMost)},
         [&](int64_t id, int64_t timestamp, std::string user, std::string username, std::string type,
             std::string remote_address, std::string data) {
           list_event_type event;
@@ -74,6 +76,35 @@ std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& request
         });
     return events;
   });
+}
+
+int64_t EventsKeptFromEnvironment() {
+  return EnvironmentNumber("KX_SERVER_EVENTS_KEPT", kEventsKeptAtLeast, kEventsKeptAtMost, kEventsKeptByDefault);
+}
+
+int64_t PruneEvents(DB& db, int64_t kept, int64_t batch) {
+  // Ids rise with every event added, so the oldest go first.
+  std::optional<int64_t> newest_beyond;
+  db.begin([&](Tx& tx) {
+    tx.query("select id from events order by id desc limit 1 offset ?", {kept},
+             [&](int64_t id) { newest_beyond = id; });
+  });
+  int64_t pruned = 0;
+  while (newest_beyond) {
+    int64_t deleted = db.begin([&](Tx& tx) {
+      int64_t count = 0, last = 0;
+      tx.query("select id from events where id <= ? order by id limit ?", {*newest_beyond, batch},
+               [&](int64_t id) {
+                 ++count;
+                 last = id;
+               });
+      if (count > 0) tx.exec("delete from events where id <= ?", {last});
+      return count;
+    });
+    if (deleted == 0) break;
+    pruned += deleted;
+  }
+  return pruned;
 }
 
 void convert_event_data(Tx& tx, const std::string& condition, const std::function<void(Event&)>& change) {

@@ -1,6 +1,8 @@
 // The event log: the audit trail of logins, logouts and every change made to
-// resellers, tenants and their apps. Events are only ever added; system
-// owners read all of them, anybody else only the events they caused.
+// resellers, tenants and their apps. Events are never changed; system owners
+// read all of them, anybody else only the events they caused. The log keeps
+// the newest events only (PruneEvents), since every provisioning request
+// adds one.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +44,28 @@ void create_event(Tx& tx, const std::string& type, const std::string& user, cons
 void CreateEvent(DB& db, const std::string& type, const std::string& user, const std::string& remote_address,
                  const std::optional<EventData>& data = std::nullopt);
 
+// The most events one listing gives.
+constexpr int64_t kEventsListedAtMost = 1000;
+
 // The newest `amount` events the requester may see, newest first: all of
 // them for a system owner, its own for anybody else, none for an unknown id.
-// An amount of 0 gives none, a negative amount every visible event.
+// An amount of 0 gives none; a negative amount, or one above
+// kEventsListedAtMost, gives kEventsListedAtMost.
 std::vector<list_event_type> ListRecentEvents(DB& db, const std::string& requester, int64_t amount);
+
+// How many events the log keeps unless KX_SERVER_EVENTS_KEPT says otherwise,
+// and the range that variable may give.
+constexpr int64_t kEventsKeptByDefault = 100'000;
+constexpr int64_t kEventsKeptAtLeast = 100;
+constexpr int64_t kEventsKeptAtMost = 1'000'000'000;
+// KX_SERVER_EVENTS_KEPT when it lies in the range, else the default.
+int64_t EventsKeptFromEnvironment();
+
+// Deletes every event but the newest `kept`, oldest first, `batch` events
+// per transaction, so that requests wait for the store no longer than one
+// small batch takes. Events added meanwhile are left for the next call.
+// Returns how many went.
+int64_t PruneEvents(DB& db, int64_t kept, int64_t batch = 1000);
 
 // Rewrites stored events for an upgrade: every event, or those matching
 // `condition` (an SQL condition, a constant of the caller, never client

@@ -1,6 +1,8 @@
 #include "tasks/tasks.h"
 
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "core/error.h"
@@ -11,25 +13,36 @@ namespace kx {
 
 class Tasks::task_type : public Task, public std::enable_shared_from_this<task_type> {
  public:
-  task_type(Tasks& owner, int64_t task_id, std::string name, std::string requester, Body callback)
+  task_type(Tasks& owner, int64_t task_id, std::string name, std::string requester, Body callback,
+            std::string tenant)
       : task_id(task_id),
         name(std::move(name)),
         requester(std::move(requester)),
+        tenant(std::move(tenant)),
         callback(std::move(callback)),
         owner_(owner) {}
 
   int64_t ID() const override { return task_id; }
 
-  void Start() override {
-    owner_.Record(*this, "queued");
-    owner_.events_.Post([self = shared_from_this()] { self->owner_.tasks_[self->task_id] = self; });
+  int64_t Start(const std::function<void()>& announce) override {
+    return owner_.Queue(shared_from_this(), announce, false);
+  }
+
+  int64_t StartOrJoin(const std::function<void()>& announce) override {
+    return owner_.Queue(shared_from_this(), announce, true);
   }
 
   void Undo(std::function<void()> step) override { undo_stack.push_back(std::move(step)); }
 
+  // Does what `other` would do, were it queued now.
+  bool Repeats(const task_type& other) const {
+    return name == other.name && requester == other.requester && tenant == other.tenant;
+  }
+
   const int64_t task_id;
   const std::string name;
   const std::string requester;
+  const std::string tenant;
   const Body callback;
   std::vector<std::function<void()>> undo_stack;  // oldest first
 
@@ -40,71 +53,87 @@ class Tasks::task_type : public Task, public std::enable_shared_from_this<task_t
 Tasks::Tasks(const Config& config, Notifier notify) : config_(config), notify_(std::move(notify)) {}
 
 Tasks::~Tasks() {
-  events_.Close();
-  if (loop_.joinable()) loop_.join();
   {
-    std::lock_guard lock(runner_mutex_);
+    std::lock_guard lock(queue_mutex_);
     stopping_ = true;
-    runner_wakes_.notify_all();
+    queue_changed_.notify_all();
   }
   if (runner_.joinable()) runner_.join();
 }
 
 void Tasks::Init() {
   runner_ = std::thread([this] { RunTasks(); });
-  loop_ = std::thread([this] { RunLoop(); });
 }
 
-std::shared_ptr<Task> Tasks::Create(std::string name, std::string requester, Body callback) {
+std::shared_ptr<Task> Tasks::Create(std::string name, std::string requester, Body callback, std::string tenant) {
   return std::make_shared<task_type>(*this, ++next_task_id_, std::move(name), std::move(requester),
-                                     std::move(callback));
+                                     std::move(callback), std::move(tenant));
+}
+
+int64_t Tasks::Queue(const std::shared_ptr<task_type>& task, const std::function<void()>& announce, bool join) {
+  std::lock_guard lock(queue_mutex_);
+  if (join && !task->tenant.empty()) {
+    for (auto waiting = waiting_.rbegin(); waiting != waiting_.rend(); ++waiting) {
+      if (waiting->second->tenant != task->tenant) continue;
+      if (waiting->second->Repeats(*task)) return waiting->first;
+      break;
+    }
+  }
+  if (!task->requester.empty()) {
+    size_t own = std::count_if(waiting_.begin(), waiting_.end(),
+                               [&](const auto& waiting) { return waiting.second->requester == task->requester; });
+    if (own >= kMaxWaiting) throw NewError("{}", kTooManyWaiting);
+  }
+  Record(*task, "queued");
+  waiting_[task->task_id] = task;
+  if (announce) announce();
+  queue_changed_.notify_all();
+  return task->task_id;
 }
 
 void Tasks::Cancel(int64_t task_id, const std::string& user_id) {
-  events_.Post([this, task_id, user_id] {
-    auto found = tasks_.find(task_id);
-    if (found == tasks_.end() || found->second->requester != user_id) return;
-    Record(*found->second, "failed", "Cancelled");
-    tasks_.erase(found);
-  });
+  std::lock_guard lock(queue_mutex_);
+  auto found = waiting_.find(task_id);
+  if (found == waiting_.end() || found->second->requester != user_id) return;
+  Record(*found->second, "failed", "Cancelled");
+  waiting_.erase(found);
 }
 
-void Tasks::RunLoop() {
-  while (auto work = events_.Take()) {
-    (*work)();
-    StartNext();
+Tasks::waiting_type::iterator Tasks::NextWaiting() {
+  // Each requester offers its oldest task when that task is free to run.
+  std::map<std::string, waiting_type::iterator> offered;
+  std::set<std::string> seen_requesters, busy_tenants;  // of the older tasks
+  for (auto waiting = waiting_.begin(); waiting != waiting_.end(); ++waiting) {
+    const task_type& task = *waiting->second;
+    bool oldest_of_requester = seen_requesters.insert(task.requester).second;
+    bool free = task.tenant.empty() ? waiting == waiting_.begin() : busy_tenants.insert(task.tenant).second;
+    if (oldest_of_requester && free) offered.emplace(task.requester, waiting);
   }
-}
-
-void Tasks::StartNext() {
-  if (current_task_ || tasks_.empty()) return;
-  auto first = tasks_.begin();
-  current_task_ = std::move(first->second);
-  tasks_.erase(first);
-  std::lock_guard lock(runner_mutex_);
-  next_to_run_ = current_task_;
-  runner_wakes_.notify_all();
+  auto turn = offered.upper_bound(last_requester_);
+  if (turn == offered.end()) turn = offered.begin();
+  return turn->second;
 }
 
 void Tasks::RunTasks() {
   for (;;) {
     std::shared_ptr<task_type> task;
     {
-      std::unique_lock lock(runner_mutex_);
-      runner_wakes_.wait(lock, [&] { return next_to_run_ || stopping_; });
-      if (!next_to_run_) return;
-      task = std::move(next_to_run_);
+      std::unique_lock lock(queue_mutex_);
+      queue_changed_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
+      if (stopping_) return;
+      auto next = NextWaiting();
+      task = std::move(next->second);
+      waiting_.erase(next);
+      last_requester_ = task->requester;
+      // Recorded before the lock goes, so a cancel that finds the task
+      // gone never sees it still "queued".
+      Record(*task, "running");
     }
     Run(*task);
-    task.reset();
-    // Once the loop has stopped nobody starts another task, so there is
-    // nothing left to clear.
-    if (!events_.Post([this] { current_task_.reset(); })) return;
   }
 }
 
 void Tasks::Run(task_type& task) {
-  Record(task, "running");
   try {
     task.callback(task);
   } catch (...) {

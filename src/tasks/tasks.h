@@ -4,6 +4,10 @@
 // steps run newest first, every one even when another fails, and the
 // requester and the system owners are told of the failure and of each
 // failing step.
+//
+// The host is shared, and so is the queue: the requesters take turns, so a
+// user with many waiting tasks delays each other user by at most one task
+// per turn, and each user has at most kMaxWaiting tasks waiting.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,6 @@
 
 #include "core/config.h"
 #include "core/json.h"
-#include "core/rendezvous.h"
 
 namespace kx {
 
@@ -31,13 +34,22 @@ class Task {
  public:
   virtual ~Task() = default;
 
-  // The id handed out by Tasks::Create; smaller ids run first.
+  // The id handed out by Tasks::Create; of one requester's tasks, and of
+  // the tasks on one tenant, smaller ids run first (see Tasks::Create).
   virtual int64_t ID() const = 0;
 
-  // Queues the task to run once every task with a smaller id that is queued
-  // has run. Returns once the task loop has taken the request; the owning
-  // Tasks must still exist.
-  virtual void Start() = 0;
+  // Queues the task and returns its id. `announce`, when given, runs once
+  // the task is queued and before it can run, under the queue's lock: it
+  // tells the clients the task is pending, and must be quick and not raise.
+  // A user's task is refused with kTooManyWaiting, and nothing announced,
+  // when the user has kMaxWaiting tasks waiting already; the daemon's own
+  // tasks (no requester) never are. The owning Tasks must still exist.
+  virtual int64_t Start(const std::function<void()>& announce = {}) = 0;
+
+  // Start, unless the newest task waiting on the same tenant has the same
+  // name and requester: it will do what this one would, so this one is
+  // dropped unannounced and the waiting task's id returned.
+  virtual int64_t StartOrJoin(const std::function<void()>& announce = {}) = 0;
 
   // Registers a step that takes back work the body has done, should the body
   // raise later. Only the task's own body calls this, on the task's thread.
@@ -57,6 +69,9 @@ class Tasks {
  public:
   // How long a task's outcome is kept after it ended.
   static constexpr std::chrono::hours kOutcomeKept{1};
+  // How many tasks one user may have waiting (queued, not yet running).
+  static constexpr size_t kMaxWaiting = 16;
+  static constexpr const char* kTooManyWaiting = "Too many tasks queued, wait for some to finish";
 
   // The body of a task; whatever it raises fails the task.
   using Body = std::function<void(Task&)>;
@@ -67,21 +82,23 @@ class Tasks {
 
   // `config` must outlive this object; it is read for the debug switch.
   Tasks(const Config& config, Notifier notify);
-  // Stops the task loop and waits for the running task, if any, to finish.
+  // Stops the runner and waits for the running task, if any, to finish.
   // The daemon never does this; tests do. Queued tasks are dropped.
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Starts the task loop and the thread that runs the tasks. Called once,
-  // before any task is started or cancelled (those wait for the loop to take
-  // their request). Raises when the threads cannot be started.
+  // Starts the thread that runs the tasks. Called once; tasks started
+  // before wait for it. Raises when the thread cannot be started.
   void Init();
 
-  // Makes a task with the next id, not yet queued: callers announce the id
-  // first and then call Start. `requester` is the user id told when the
-  // task fails; empty for the daemon's own tasks. Safe from any thread.
-  std::shared_ptr<Task> Create(std::string name, std::string requester, Body callback);
+  // Makes a task with the next id, not yet queued. `requester` is the user
+  // id told when the task fails; empty for the daemon's own tasks. `tenant`
+  // is the id of the tenant the task works on: tasks on one tenant run in
+  // the order of their ids whoever asked for them. A task on no tenant (the
+  // scan) runs after every task queued before it, without holding up those
+  // queued after it. Safe from any thread.
+  std::shared_ptr<Task> Create(std::string name, std::string requester, Body callback, std::string tenant = "");
 
   // Takes a queued task out of the queue if `user_id` requested it. The
   // running task, another user's task and an unknown id are left alone, and
@@ -95,11 +112,17 @@ class Tasks {
 
  private:
   class task_type;
+  using waiting_type = std::map<int64_t, std::shared_ptr<task_type>>;
 
-  void RunLoop();
-  // After every work item: hands the queued task with the smallest id to
-  // the runner, unless a task is running already.
-  void StartNext();
+  // Queues the task unless its requester has too many waiting; with `join`,
+  // a repeat of the newest task waiting on its tenant gives that task's id.
+  int64_t Queue(const std::shared_ptr<task_type>& task, const std::function<void()>& announce, bool join);
+  // The task to run next, from a non-empty queue. The requesters take
+  // turns in the order of their ids, starting after the one served last;
+  // each offers its oldest waiting task, if that task is free to run (see
+  // Create), and the first offer is taken. The oldest task of all is always
+  // free, so there is one.
+  waiting_type::iterator NextWaiting();
   // The runner: one long-lived thread, so that starting a task never needs
   // a new thread the system might refuse.
   void RunTasks();
@@ -114,17 +137,11 @@ class Tasks {
   const Config& config_;
   const Notifier notify_;
   std::atomic<int64_t> next_task_id_{0};  // the last id handed out
-  // Owned by the task loop.
-  std::shared_ptr<task_type> current_task_;
-  std::map<int64_t, std::shared_ptr<task_type>> tasks_;  // queued, by id
 
-  Rendezvous<std::function<void()>> events_;
-  std::thread loop_;
-
-  // The hand-over from the loop to the runner.
-  std::mutex runner_mutex_;
-  std::condition_variable runner_wakes_;
-  std::shared_ptr<task_type> next_to_run_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  waiting_type waiting_;        // queued, not yet running, by id
+  std::string last_requester_;  // whose task the runner took last
   bool stopping_ = false;
   std::thread runner_;
 

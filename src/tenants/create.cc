@@ -16,15 +16,22 @@ Tenants::Created Tenants::CreateContainer(CreateContainerParams params) {
   params.Diskspace = std::trunc(params.Diskspace);
   creation_type creation = store_new_tenant(std::move(params));
   const CreateContainerParams& stored = creation.params;
-  std::shared_ptr<Task> task = tasks_.Create("create-container", stored.Requester,
-                                             [this, creation](Task& task) { create_container(task, creation); });
+  std::shared_ptr<Task> task = tasks_.Create(
+      "create-container", stored.Requester, [this, creation](Task& task) { create_container(task, creation); },
+      creation.id);
   Json data;
   data["task_id"] = task->ID();
   data["name"] = stored.Name;
   data["owner"] = stored.Owner;
   data["limit_name"] = GetResourcePlanName(db_, stored.ResourcePlan);
-  notify_("creating-container", stored.Requester, data);
-  task->Start();
+  try {
+    task->Start([&] { notify_("creating-container", stored.Requester, data); });
+  } catch (...) {
+    // A requester with too many tasks waiting: the record must not stay
+    // behind without a task to build it.
+    kx::DeleteContainer(db_, creation.id);
+    throw;
+  }
   return {creation.id, task->ID()};
 }
 

@@ -8,11 +8,12 @@ namespace kx {
 
 int64_t Tenants::DeleteContainer(const std::string& id, const std::string& requester,
                                  const std::string& remote_address) {
-  std::shared_ptr<Task> task = tasks_.Create(
-      "remove-container", requester,
-      [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); });
-  task->Start();
-  return task->ID();
+  return tasks_
+      .Create(
+          "remove-container", requester,
+          [this, id, requester, remote_address](Task& task) { remove_container(task, requester, remote_address, id); },
+          id)
+      ->StartOrJoin();
 }
 
 void Tenants::remove_container(Task& task, const std::string& requester, const std::string& remote_address,

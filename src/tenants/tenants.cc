@@ -82,10 +82,9 @@ void Tenants::store_version_and_extensions(const std::string& id, const std::str
 
 int64_t Tenants::queue(const std::string& task_name, const std::string& pending, const std::string& id,
                        const std::string& requester, Tasks::Body body) {
-  std::shared_ptr<Task> task = tasks_.Create(task_name, requester, std::move(body));
-  notify(pending, requester, task->ID(), id, GetContainerName(db_, id));
-  task->Start();
-  return task->ID();
+  std::shared_ptr<Task> task = tasks_.Create(task_name, requester, std::move(body), id);
+  std::string name = GetContainerName(db_, id);
+  return task->StartOrJoin([&] { notify(pending, requester, task->ID(), id, name); });
 }
 
 void Tenants::report(const std::string& event, int64_t task_id, const std::string& id, const std::string& name,

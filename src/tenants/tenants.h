@@ -9,6 +9,10 @@
 //
 // Notifications go to the requester and every system owner; events are
 // stored with the requester as user and the request's remote address.
+//
+// Every entry point that queues a task also refuses with
+// Tasks::kTooManyWaiting, storing and queueing nothing, when the requester
+// has Tasks::kMaxWaiting tasks waiting.
 #pragma once
 
 #include <cstdint>
@@ -81,14 +85,17 @@ class Tenants {
   int64_t UpdateContainer(UpdateContainerParams params);
 
   // Queues the "remove-container" task and returns its id; nothing is
-  // notified yet.
+  // notified yet. The same requester's removal of the tenant waiting as the
+  // newest task on it is not queued again: its id is returned.
   // The task does nothing at all for an unknown tenant or one the requester
   // may not manage.
   int64_t DeleteContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
 
   // Queue a "start-container", "stop-container" or "upgrade-container" task
   // and notify "pending-start-container", "pending-stop-container" or
-  // "container-upgrade-pending", and return the task's id. The caller
+  // "container-upgrade-pending", and return the task's id. A repeat of the
+  // newest task waiting on the tenant, by the same requester, is not queued
+  // or notified again: the waiting task's id is returned. The caller
   // decides whether the requester may (MayManage); the bodies check again
   // when they run.
   int64_t StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
@@ -179,8 +186,9 @@ class Tenants {
   // differs from the one stored before.
   bool store_address(const std::string& id, const std::string& name);
   void store_version_and_extensions(const std::string& id, const std::string& name);
-  // Queues a task that only needs the tenant, after notifying `pending`;
-  // returns its id.
+  // Queues a task that only needs the tenant, notifying `pending`, unless
+  // it repeats the newest task waiting on the tenant; returns the id of the
+  // task that will do the work.
   int64_t queue(const std::string& task_name, const std::string& pending, const std::string& id,
              const std::string& requester, Tasks::Body body);
   // The event with {"uuid", "name"} and the notification with "task_id" too.

@@ -71,11 +71,9 @@ int64_t Tenants::UpdateContainer(UpdateContainerParams params) {
 
   update_type update{std::move(params), std::move(services), std::move(whitelist)};
   const UpdateContainerParams& queued = update.params;
-  std::shared_ptr<Task> task = tasks_.Create("update-container", queued.Requester,
-                                             [this, update](Task& task) { update_container(task, update); });
-  notify("updating-container", queued.Requester, task->ID(), queued.ID, queued.Name);
-  task->Start();
-  return task->ID();
+  std::shared_ptr<Task> task = tasks_.Create(
+      "update-container", queued.Requester, [this, update](Task& task) { update_container(task, update); }, queued.ID);
+  return task->Start([&] { notify("updating-container", queued.Requester, task->ID(), queued.ID, queued.Name); });
 }
 
 void Tenants::refuse_bad_update(const UpdateContainerParams& params) const {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,13 +17,16 @@
 #include "core/uuid.h"
 #include "store/db.h"
 #include "store/did_routes.h"
+#include "store/events.h"
 #include "store/settings.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/host_simulator.h"
 #include "support/mariadb.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
 #include "support/temp_dir.h"
+#include "tasks/tasks.h"
 
 namespace kx::test {
 namespace {
@@ -112,9 +116,10 @@ class TenantActionsTest : public ::testing::Test {
     return created.value("uuid", "");
   }
 
-  // Waits until every task queued so far has run: tasks run one at a time
-  // in order, so a start of a tenant of the admin's own comes after them.
-  // A session of its own hears only this start.
+  // Waits until every task the admin queued so far has run, and those of
+  // others that run or wait alone: a user's tasks run in order, so a start
+  // of a tenant of the admin's own comes after them. A session of its own
+  // hears only this start.
   void Drain() {
     OperatorSession session(daemon_->Port(), "admin", SeededAdminPassword(root_));
     if (marker_.empty()) marker_ = Create(session, "marker", "");
@@ -332,8 +337,13 @@ TEST_F(TenantActionsTest, AResellerActsOnlyOnItsOwnTenants) {
     EXPECT_EQ(bob->Ask({{"action", action}, {"uuids", {acme, bobs, "no-such-id"}}})["status"], "pending") << action;
   }
   EXPECT_EQ(bob->Ask({{"action", "remove-container"}, {"uuid", acme}})["status"], "pending");
+  // A user's tasks run in order: once bob's last start has run, so has the
+  // removal before it.
   bob->WaitFor("container-started");
-  Drain();
+  EXPECT_EQ(bob->Ask({{"action", "start-container"}, {"uuid", bobs}})["status"], "pending");
+  bob->WaitFor("container-started", [&](const Json& data) {
+    return data["task_id"] == bob->DataOf("pending-start-container").back()["task_id"];
+  });
   for (const Json& notification : bob->DataOf("container-upgrade-pending")) EXPECT_EQ(notification["uuid"], bobs);
   EXPECT_EQ(bob->DataOf("container-upgrade-pending").size(), 1u);
   EXPECT_EQ(bob->DataOf("container-stopped").size(), 1u);
@@ -341,7 +351,7 @@ TEST_F(TenantActionsTest, AResellerActsOnlyOnItsOwnTenants) {
     for (const Json& data : bob->DataOf(event)) EXPECT_NE(data.value("uuid", ""), acme) << event;
   }
   EXPECT_TRUE(bob->DataOf("removing-container").empty());
-  EXPECT_EQ(Listed(), (std::set<std::string>{"acme", "bobco", "marker"}));
+  EXPECT_EQ(Listed(), (std::set<std::string>{"acme", "bobco"}));
   EXPECT_EQ(sim_.State()["containers"]["acme"]["status"], "Running");
   EXPECT_EQ(sim_.State()["containers"]["acme"]["upgrades"], 1) << "only the creation's upgrade";
 }
@@ -478,6 +488,150 @@ TEST_F(TenantActionsTest, BadUpdatesAreRefusedAndChangeNothing) {
   EXPECT_EQ(shown["company_name"], "Acme Ltd");
   EXPECT_EQ(StoredPatterns(acme), std::set<std::string>{});
   EXPECT_EQ(StoredPatterns(beta), std::set<std::string>{"4430*"});
+}
+
+// Alice's start of her running tenant, held running by the host for a
+// while, so that whatever is asked meanwhile waits in the queue. The hold
+// is only a wait, never a bound on anything a test asserts.
+void HoldTheQueueWithAStart(HostSimulator& sim, OperatorSession& alice, const std::string& tenant) {
+  sim.Hang({"vorn-lxc", "start"}, "alicepbx", 8.0);
+  EXPECT_EQ(alice.Ask({{"action", "start-container"}, {"uuid", tenant}})["status"], "pending");
+  alice.WaitFor("starting-container");
+}
+
+// Alice's start of her tenant, queued behind her other tasks; returns once
+// it has run, and with it everything she queued before.
+void AfterAlicesTasks(OperatorSession& alice, const std::string& tenant) {
+  EXPECT_EQ(alice.Ask({{"action", "start-container"}, {"uuid", tenant}})["status"], "pending");
+  int64_t last = alice.DataOf("pending-start-container").back()["task_id"];
+  alice.WaitFor("container-started", [&](const Json& data) { return data["task_id"] == last; });
+}
+
+TEST_F(TenantActionsTest, ATenantRepeatedInAListOrAskedForAgainWhileWaitingIsUpgradedOnce) {
+  std::string tenant = Create(*admin_, "alicepbx", alice_);
+  int upgrades_before = sim_.State()["containers"]["alicepbx"].value("upgrades", 0);
+  auto alice = LogIn("alice");
+  HoldTheQueueWithAStart(sim_, *alice, tenant);
+
+  std::vector<std::string> repeated(200, tenant);
+  EXPECT_EQ(alice->Ask({{"action", "upgrade-containers"}, {"uuids", repeated}})["status"], "pending");
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(alice->Ask({{"action", "upgrade-containers"}, {"uuids", {tenant}}})["status"], "pending");
+  }
+  AfterAlicesTasks(*alice, tenant);
+
+  EXPECT_EQ(alice->DataOf("container-upgrade-pending").size(), 1u);
+  EXPECT_EQ(alice->DataOf("container-upgraded").size(), 1u);
+  EXPECT_EQ(sim_.State()["containers"]["alicepbx"].value("upgrades", 0), upgrades_before + 1);
+}
+
+// Alice fills her share of the queue with requests that cannot be merged
+// (a stop and a start in turn); the next is refused, whichever form it
+// takes, while bob's stop is queued and runs right after her running task.
+TEST_F(TenantActionsTest, AResellerPastItsShareIsRefusedWhileAnotherResellersStopRunsInItsTurn) {
+  std::string alices = Create(*admin_, "alicepbx", alice_);
+  std::string bobs = Create(*admin_, "bobpbx", bob_);
+  auto alice = LogIn("alice");
+  auto bob = LogIn("bob");
+  admin_->Forget();
+  HoldTheQueueWithAStart(sim_, *alice, alices);
+
+  for (size_t i = 0; i < Tasks::kMaxWaiting; ++i) {
+    const char* action = i % 2 == 0 ? "stop-container" : "start-container";
+    ASSERT_EQ(alice->Ask({{"action", action}, {"uuid", alices}})["status"], "pending") << i;
+  }
+  int64_t alices_last = alice->DataOf("pending-start-container").back()["task_id"];
+  for (const Json& request : {Json{{"action", "stop-container"}, {"uuid", alices}},
+                              Json{{"action", "upgrade-containers"}, {"uuids", std::vector<std::string>(200, alices)}},
+                              Json{{"action", "remove-container"}, {"uuid", alices}},
+                              Json{{"action", "create-container"},
+                                   {"item", {{"name", "more"}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1},
+                                             {"cpu", 0.5}}}}}) {
+    Json reply = alice->Ask(request);
+    EXPECT_EQ(reply["status"], "error") << request["action"];
+    EXPECT_EQ(reply["message"], Tasks::kTooManyWaiting) << request["action"];
+  }
+  EXPECT_EQ(bob->Ask({{"action", "stop-container"}, {"uuid", bobs}})["status"], "pending");
+  admin_->WaitFor("container-started", [&](const Json& data) { return data["task_id"] == alices_last; });
+
+  // The order the tasks began in, as the admin heard it: alice's held
+  // start, then bob's stop, then her share.
+  std::vector<std::string> began;
+  for (const std::string& event : admin_->Events()) {
+    if (event == "starting-container" || event == "stopping-container") began.push_back(event);
+  }
+  ASSERT_EQ(began.size(), Tasks::kMaxWaiting + 2);
+  EXPECT_EQ(began[0], "starting-container");
+  EXPECT_EQ(began[1], "stopping-container");
+  EXPECT_EQ(admin_->DataOf("stopping-container").at(0)["uuid"], bobs) << "bob's stop waited behind alice's share";
+  EXPECT_EQ(sim_.State()["containers"]["bobpbx"]["status"], "Stopped");
+  EXPECT_TRUE(alice->DataOf("container-upgrade-pending").empty());
+  EXPECT_TRUE(alice->DataOf("removing-container").empty());
+  Json listed = admin_->Ask({{"action", "containers"}})["data"];
+  EXPECT_EQ(listed.size(), 2u) << "the refused creation stored nothing";
+}
+
+// More events than a listing gives, written straight into the store.
+void AddEvents(DB& db, int64_t count) {
+  db.begin([&](Tx& tx) {
+    tx.exec(
+        "insert into events (type, timestamp, data, user, remote_address)"
+        " with recursive n(i) as (select 1 union all select i + 1 from n where i < ?)"
+        " select 'client-authenticated', i, 'null', '', '' from n",
+        {count});
+  });
+}
+
+int64_t StoredEvents(DB& db) {
+  return db.begin([](Tx& tx) {
+    int64_t count = 0;
+    tx.query("select count(*) from events", {}, [&](int64_t n) { count = n; });
+    return count;
+  });
+}
+
+TEST_F(TenantActionsTest, EventsGivesAtMostTheBoundWhateverTheAmount) {
+  AddEvents(db_, kEventsListedAtMost + 50);
+  struct Case {
+    Json amount;
+    size_t listed;
+  };
+  for (const Case& c : {Case{-1, kEventsListedAtMost}, Case{std::numeric_limits<int64_t>::min(), kEventsListedAtMost},
+                        Case{std::numeric_limits<int64_t>::max(), kEventsListedAtMost},
+                        Case{kEventsListedAtMost + 1, kEventsListedAtMost}, Case{0, 0}, Case{nullptr, 0},
+                        Case{3, 3}}) {
+    Json reply = admin_->Ask({{"action", "events"}, {"amount", c.amount}});
+    EXPECT_EQ(reply["status"], "success") << c.amount;
+    EXPECT_EQ(reply["data"].size(), c.listed) << c.amount;
+  }
+  // Amounts of the wrong kind are refused as any malformed member is.
+  for (const Json& amount : {Json("all"), Json(1e300), Json(2.5), Json::array({-1}), Json(18446744073709551615u)}) {
+    Json reply = admin_->Ask({{"action", "events"}, {"amount", amount}});
+    EXPECT_EQ(reply["status"], "error") << amount;
+  }
+}
+
+class EventRetentionTest : public TenantActionsTest {
+ protected:
+  EventRetentionTest() : TenantActionsTest({{"KX_SERVER_EVENTS_KEPT", "100"}}) {}
+};
+
+TEST_F(EventRetentionTest, TheDaemonKeepsTheLogToTheNewestEventsItIsToldToKeep) {
+  AddEvents(db_, 1000);
+  int64_t newest = db_.begin([](Tx& tx) {
+    int64_t id = 0;
+    tx.query("select max(id) from events", {}, [&](int64_t max) { id = max; });
+    return id;
+  });
+  // The log is pruned as the daemon starts, and every minute after.
+  daemon_->Restart();
+  EXPECT_TRUE(Eventually([&] { return StoredEvents(db_) <= 100; })) << StoredEvents(db_) << " events kept";
+  bool newest_kept = db_.begin([&](Tx& tx) {
+    bool found = false;
+    tx.query("select id from events where id = ?", {newest}, [&](int64_t) { found = true; });
+    return found;
+  });
+  EXPECT_TRUE(newest_kept);
 }
 
 // Updates that run: the daemon's SIP proxy dial plan is a database of its

@@ -26,6 +26,25 @@ class EventsTest : public StoreTest {
  protected:
   EventsTest() : owner_(AddSystemOwner("root")), alice_(AddReseller("alice")), bob_(AddReseller("bob")) {}
 
+  // `count` events of the system owner, oldest first.
+  void AddEvents(int64_t count) {
+    db_.begin([&](Tx& tx) {
+      tx.exec(
+          "insert into events (type, timestamp, data, user, remote_address)"
+          " with recursive n(i) as (select 1 union all select i + 1 from n where i < ?)"
+          " select 'client-authenticated', i, 'null', ?, '' from n where ? > 0",
+          {count, owner_, count});
+    });
+  }
+
+  std::vector<int64_t> EventIds() {
+    return db_.begin([](Tx& tx) {
+      std::vector<int64_t> ids;
+      tx.query("select id from events order by id", {}, [&](int64_t id) { ids.push_back(id); });
+      return ids;
+    });
+  }
+
   std::string owner_;
   std::string alice_;
   std::string bob_;
@@ -93,6 +112,46 @@ TEST_F(EventsTest, TheAmountLimitsTheNewest) {
     auto events = ListRecentEvents(db_, alice_, test.amount);
     EXPECT_EQ(Types(events), test.types) << test.amount;
     for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i - 1].ID, events[i].ID);
+  }
+}
+
+// A caller's amount never makes a listing read more than the bound, however
+// large the log: negative amounts once meant "everything".
+TEST_F(EventsTest, AListingGivesAtMostTheBoundWhateverTheAmount) {
+  AddEvents(kEventsListedAtMost + 5);
+  int64_t newest = EventIds().back();
+  struct Case {
+    int64_t amount;
+    size_t listed;
+  };
+  for (const Case& test : {Case{-1, kEventsListedAtMost}, Case{INT64_MIN, kEventsListedAtMost}, Case{0, 0},
+                           Case{7, 7}, Case{kEventsListedAtMost, kEventsListedAtMost},
+                           Case{kEventsListedAtMost + 1, kEventsListedAtMost}, Case{INT64_MAX, kEventsListedAtMost}}) {
+    auto events = ListRecentEvents(db_, owner_, test.amount);
+    EXPECT_EQ(events.size(), test.listed) << test.amount;
+    if (!events.empty()) {
+      EXPECT_EQ(events.front().ID, newest) << test.amount;
+    }
+  }
+}
+
+TEST_F(EventsTest, PruningKeepsTheNewestEventsInBatches) {
+  struct Case {
+    int64_t stored;
+    int64_t kept;
+    int64_t batch;
+  };
+  for (const Case& test : {Case{0, 3, 2}, Case{3, 3, 2}, Case{4, 3, 2}, Case{10, 3, 2}, Case{10, 3, 7},
+                           Case{2500, 100, 1000}}) {
+    SCOPED_TRACE(testing::Message() << test.stored << " stored, " << test.kept << " kept, batch " << test.batch);
+    db_.begin([](Tx& tx) { tx.exec("delete from events"); });
+    AddEvents(test.stored);
+    std::vector<int64_t> ids = EventIds();
+    int64_t expected_gone = std::max<int64_t>(0, test.stored - test.kept);
+
+    EXPECT_EQ(PruneEvents(db_, test.kept, test.batch), expected_gone);
+    EXPECT_EQ(EventIds(), std::vector<int64_t>(ids.begin() + expected_gone, ids.end()));
+    EXPECT_EQ(PruneEvents(db_, test.kept, test.batch), 0) << "a pruned log has nothing more to give";
   }
 }
 

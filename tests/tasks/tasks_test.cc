@@ -75,16 +75,21 @@ class Runner {
   ~Runner() { Open(); }
 
   // A task whose body only notes its name.
-  std::shared_ptr<Task> Noting(const std::string& name, const std::string& requester = "alice") {
-    return tasks.Create(name, requester, [this, name](Task&) { journal.Add(name); });
+  std::shared_ptr<Task> Noting(const std::string& name, const std::string& requester = "alice",
+                               const std::string& tenant = "") {
+    return tasks.Create(name, requester, [this, name](Task&) { journal.Add(name); }, tenant);
   }
 
-  // Starts a task that stays running until Open; returns once it runs.
-  std::shared_ptr<Task> StartHeld(const std::string& requester = "alice") {
-    auto held = tasks.Create("held", requester, [this](Task&) {
-      journal.Add("held");
-      gate_.wait_for(kDeadlock);
-    });
+  // Starts a task "held" that stays running until Open; returns once it
+  // runs.
+  std::shared_ptr<Task> StartHeld(const std::string& requester = "alice", const std::string& tenant = "") {
+    auto held = tasks.Create(
+        "held", requester,
+        [this](Task&) {
+          journal.Add("held");
+          gate_.wait_for(kDeadlock);
+        },
+        tenant);
     held->Start();
     journal.WaitFor(1);
     return held;
@@ -94,10 +99,11 @@ class Runner {
     std::call_once(opened_, [&] { open_.set_value(); });
   }
 
-  // Queues a last task and waits until it has run: by then every task
-  // created before it has run or left the queue, undo steps included.
+  // Queues a last task of the daemon's own and waits until it has run: it
+  // is on no tenant, so by then every task created before it has run or
+  // left the queue, undo steps included.
   std::vector<std::string> Settle() {
-    Noting("last")->Start();
+    Noting("last", "")->Start();
     return journal.WaitUntil([](const std::vector<std::string>& lines) {
       return std::find(lines.begin(), lines.end(), "last") != lines.end();
     });
@@ -132,6 +138,143 @@ TEST(Tasks, WaitingTasksRunInCreationOrderNotStartOrder) {
   EXPECT_THAT(run.journal.All(), ElementsAre("held")) << "nothing may start beside a running task";
   run.Open();
   EXPECT_THAT(run.journal.WaitFor(3), ElementsAre("held", "A", "B"));
+}
+
+// Each requester's tasks keep their order, and the requesters take turns,
+// so bob's one task waits for one of alice's at most.
+TEST(Tasks, RequestersTakeTurnsAndEachKeepsItsOwnOrder) {
+  Runner run;
+  run.StartHeld("carol");
+  for (std::string name : {"A1", "A2", "A3"}) run.Noting(name, "alice", "t-" + name)->Start();
+  for (std::string name : {"B1", "B2"}) run.Noting(name, "bob", "t-" + name)->Start();
+  run.Noting("C1", "carol", "t-C1")->Start();
+  run.Open();
+  EXPECT_THAT(run.journal.WaitFor(7), ElementsAre("held", "A1", "B1", "C1", "A2", "B2", "A3"));
+}
+
+// Turns never reorder the tasks on one tenant, and a task on no tenant (the
+// scan) runs after everything queued before it but holds up nothing after.
+TEST(Tasks, TasksOnOneTenantAndTasksOnNoneKeepTheirPlace) {
+  Runner run;
+  run.StartHeld("carol");
+  run.Noting("alice on t9", "alice", "t9")->Start();
+  run.Noting("alice on t1", "alice", "t1")->Start();
+  run.Noting("bob on t1", "bob", "t1")->Start();
+  run.Noting("daemon on none", "")->Start();
+  run.Noting("carol on t3", "carol", "t3")->Start();
+  run.Open();
+  EXPECT_THAT(run.journal.WaitFor(6), ElementsAre("held", "alice on t9", "carol on t3", "alice on t1", "bob on t1",
+                                                  "daemon on none"));
+}
+
+TEST(Tasks, AnnounceRunsOnceTheTaskIsQueuedAndBeforeItRuns) {
+  Runner run;
+  auto task = run.Noting("A");
+  EXPECT_EQ(task->Start([&] {
+    EXPECT_EQ(run.tasks.Outcome(task->ID())->state, "queued");
+    run.journal.Add("announced");
+  }),
+            task->ID());
+  EXPECT_THAT(run.journal.WaitFor(2), ElementsAre("announced", "A"));
+}
+
+// A user may have kMaxWaiting tasks waiting; the next is refused, announces
+// nothing and has no outcome, while other users and the daemon still queue.
+// A task that leaves the queue (it runs, or is cancelled) makes room again.
+TEST(Tasks, AUserWithTooManyTasksWaitingIsRefusedAndNobodyElse) {
+  Runner run;
+  run.StartHeld("alice");
+  std::vector<int64_t> waiting;
+  for (size_t i = 0; i < Tasks::kMaxWaiting; ++i) {
+    waiting.push_back(run.Noting("alice " + std::to_string(i), "alice", "t" + std::to_string(i))->Start());
+  }
+  auto refused = run.Noting("one too many", "alice", "t-more");
+  bool announced = false;
+  try {
+    refused->Start([&] { announced = true; });
+    ADD_FAILURE() << "queued past the bound";
+  } catch (const WrappedError& error) {
+    EXPECT_EQ(error.Error(), Tasks::kTooManyWaiting);
+  }
+  EXPECT_FALSE(announced);
+  EXPECT_FALSE(run.tasks.Outcome(refused->ID()));
+  EXPECT_THROW(run.Noting("joining does not count", "alice", "t-more")->StartOrJoin(), WrappedError);
+
+  run.Noting("bob", "bob")->Start();
+  for (size_t i = 0; i <= Tasks::kMaxWaiting; ++i) run.Noting("daemon", "")->Start();
+
+  run.tasks.Cancel(waiting.front(), "alice");
+  run.Noting("alice after a cancel", "alice", "t-after")->Start();
+  EXPECT_THROW(run.Noting("alice once more", "alice", "t-again")->Start(), WrappedError);
+
+  run.Open();
+  std::vector<std::string> journal = run.Settle();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "bob"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "daemon"), static_cast<int>(Tasks::kMaxWaiting) + 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "alice after a cancel"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "one too many"), 0);
+  // With the queue empty again, alice queues as before.
+  run.Noting("alice later", "alice", "t-later")->Start();
+}
+
+// A repeat of the newest task waiting on a tenant, by the same requester, is
+// that task: it runs once, and the repeat announces nothing. Anything that
+// would do something else is queued.
+TEST(Tasks, ARepeatOfTheNewestWaitingTaskOnItsTenantJoinsIt) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> before;  // name:requester of the tasks waiting on tenant t1, oldest first
+    std::string repeat;               // name:requester
+    bool joins;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same task", {"start:alice"}, "start:alice", true},
+           {"another requester's", {"start:bob"}, "start:alice", false},
+           {"another action", {"start:alice"}, "stop:alice", false},
+           {"an older one, a different one newer", {"start:alice", "stop:alice"}, "start:alice", false},
+           {"the newest of several", {"stop:alice", "start:alice"}, "start:alice", true},
+           {"nothing waiting", {}, "start:alice", false},
+       }) {
+    SCOPED_TRACE(c.title);
+    Runner run;
+    run.StartHeld("carol");
+    std::vector<int64_t> ids;
+    for (const std::string& entry : c.before) {
+      std::string name = entry.substr(0, entry.find(':')), requester = entry.substr(entry.find(':') + 1);
+      ids.push_back(run.tasks.Create(name, requester, [&run](Task&) { run.journal.Add("before"); }, "t1")->Start());
+    }
+    std::string name = c.repeat.substr(0, c.repeat.find(':')), requester = c.repeat.substr(c.repeat.find(':') + 1);
+    auto repeat = run.tasks.Create(name, requester, [&run](Task&) { run.journal.Add("the repeat"); }, "t1");
+    bool announced = false;
+    int64_t id = repeat->StartOrJoin([&] { announced = true; });
+    if (c.joins) {
+      EXPECT_EQ(id, ids.back());
+      EXPECT_FALSE(announced);
+      EXPECT_FALSE(run.tasks.Outcome(repeat->ID()));
+    } else {
+      EXPECT_EQ(id, repeat->ID());
+      EXPECT_TRUE(announced);
+    }
+    run.Open();
+    std::vector<std::string> journal = run.Settle();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "the repeat"), c.joins ? 0 : 1);
+    EXPECT_EQ(journal.size(), c.before.size() + (c.joins ? 0 : 1) + 2);
+  }
+}
+
+TEST(Tasks, ARunningTaskATaskOnNoTenantAndStartAreNeverJoined) {
+  Runner run;
+  auto running = run.StartHeld("alice", "t1");
+  EXPECT_NE(run.Noting("held", "alice", "t1")->StartOrJoin(), running->ID());
+  auto first = run.Noting("update", "alice", "t1")->Start();
+  EXPECT_NE(run.Noting("update", "alice", "t1")->Start(), first);
+  auto host_wide = run.Noting("scan", "")->Start();
+  EXPECT_NE(run.Noting("scan", "")->StartOrJoin(), host_wide);
+  run.Open();
+  std::vector<std::string> journal = run.Settle();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "held"), 2);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "update"), 2);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "scan"), 2);
 }
 
 TEST(Tasks, WithNothingRunningAStartedTaskRunsAtOnce) {
@@ -369,7 +512,9 @@ TEST(Tasks, ManyThreadsCreatingAndStartingTasksRunEachOnceAndOneAtATime) {
     starters.emplace_back([&, t] {
       ready.arrive_and_wait();
       for (int i = 0; i < kTasksEach; ++i) {
-        auto task = run.tasks.Create("work", "alice", [&](Task& self) {
+        // A requester each, as one user may have only so many waiting.
+        std::string requester = "user" + std::to_string(t * kTasksEach + i);
+        auto task = run.tasks.Create("work", requester, [&](Task& self) {
           int now = ++in_flight;
           int most = most_in_flight;
           while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {

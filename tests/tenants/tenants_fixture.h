@@ -150,7 +150,7 @@ class TenantsTest : public StoreTest {
   }
 
   // Waits until every task queued so far has run, its undo steps included:
-  // tasks run one at a time in the order they were created.
+  // a task on no tenant runs after every task queued before it.
   void Drain() {
     std::mutex mutex;
     std::condition_variable done;

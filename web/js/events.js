@@ -9,7 +9,7 @@ export class EventsView {
   }
 
   async render(root) {
-    this.amount = select('amount', [['50', 'last 50'], ['200', 'last 200'], ['1000', 'last 1000'], ['-1', 'all']], '50');
+    this.amount = select('amount', [['50', 'last 50'], ['200', 'last 200'], ['1000', 'last 1000']], '50');
     this.amount.addEventListener('change', () => this.reload());
     this.table = h('table', { class: 'list', id: 'events' });
     fill(root, h('h2', {}, 'Event log'),
