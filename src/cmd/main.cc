@@ -13,6 +13,7 @@
 #include "api/dispatcher.h"
 #include "cmd/reset_password.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "core/host.h"
 #include "core/log.h"
 #include "core/reset_token.h"
@@ -36,9 +37,15 @@
 
 namespace {
 
-std::string DirectoryOf(const std::string& file) {
-  std::string directory = std::filesystem::path(file).parent_path().string();
-  return directory.empty() ? "." : directory;
+// The lock on the store's directory, so that a second daemon for the same
+// store stops before it writes anything.
+kx::DirectoryLock LockStoreDirectory(const std::string& database) {
+  std::string directory = std::filesystem::path(database).parent_path().string();
+  if (directory.empty()) directory = ".";
+  if (!std::filesystem::is_directory(directory)) {
+    throw kx::NewError("cannot open database {}: no such directory", database);
+  }
+  return kx::DirectoryLock(directory);
 }
 
 int RunDaemon(const std::vector<std::string>& args) {
@@ -50,7 +57,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   // A second daemon for the same database or address must stop before it
   // writes anything: the lock and the listening socket come first.
   const std::string database = kx::DatabaseFileArgument(args);
-  kx::DirectoryLock database_lock(DirectoryOf(database));
+  kx::DirectoryLock database_lock = LockStoreDirectory(database);
   kx::DB db(config, database);
 
   // The host's side, each made once and handed to whoever drives it.

@@ -303,7 +303,6 @@ TEST_F(ApiTest, RequestsAreCheckedBeforeAnythingIsQueued) {
   };
   const std::vector<Case> cases{
       {"memory 0", [](Json& r) { r["memory"] = 0; }, "Either cpu, diskspace or memory not defined."},
-      {"a plan's figures", [](Json& r) { r.update({{"resource_plan", "gold"}, {"diskspace", 0}, {"memory", 0}, {"cpu", 0}}); }, ""},
       // The store's message without its line break.
       {"bad name", [](Json& r) { r["name"] = "9lives"; },
        "Tenant hostname is invalid. Hostname can contain only letters and digits and must start with a letter"},
@@ -311,6 +310,8 @@ TEST_F(ApiTest, RequestsAreCheckedBeforeAnythingIsQueued) {
       {"a huge number", [](Json& r) { r["memory"] = 1e300; }, "Cannot allocate tenant. Not enough free memory available"},
       {"services an object", [](Json& r) { r["services"] = {{"name", "x"}}; }, "Parse error"},
       {"performance alone", [](Json& r) { r["apps"] = {"performance"}; }, "Performance requires Callvista to be installed."},
+      // Last: the tenant it creates takes the name the others ask for.
+      {"a plan's figures", [](Json& r) { r.update({{"resource_plan", "gold"}, {"diskspace", 0}, {"memory", 0}, {"cpu", 0}}); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,9 +86,9 @@ class ScanTest : public ::testing::Test {
 
   // Asks the admin for the list until `done` holds of it, for a minute at
   // the most; the last list.
-  Listing ListedOnceThat(const std::function<bool(const Listing&)>& done) {
+  Listing ListedOnceThat(const std::function<bool(const Listing&)>& done, int seconds = 60) {
     Listing listed = Listed(*admin_);
-    for (int i = 0; i < 600 && !done(listed); ++i) {
+    for (int i = 0; i < seconds * 10 && !done(listed); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       listed = Listed(*admin_);
     }
@@ -154,17 +154,20 @@ TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedAtStartUpForTheSyst
   EXPECT_EQ(alice.Ask({{"action", "search"}, {"query", "pbx"}})["data"]["containers"], Json::array());
 }
 
-// The lost tenant's record goes and its site stays; the one LXD still lists
-// is kept, with what its PBX says now.
-TEST_F(ScanTest, AStoredTenantWhoseContainerIsGoneIsForgottenAtStartUp) {
+// One listing that lacks a tenant is not enough: the first pass after the
+// start keeps its record, and the next pass, a minute or two later, forgets
+// it and takes its site down. The one LXD still lists is kept, with what its
+// PBX says now.
+TEST_F(ScanTest, AStoredTenantWhoseContainerIsGoneIsForgottenByTheSecondPass) {
   StoreTenant("acme");
   sim_.AddContainer("acme", {{"serial", "V1000002"}, {"version", "5.3.0"}, {"extensions", 4}});
   StoreTenant("gone");
   std::ofstream(root_ / "etc/apache2/sites-available/container-gone.conf") << "# gone's site\n";
   StartDaemon();
-  Listing listed = ListedOnceThat([](const Listing& listed) { return !listed.contains("gone"); });
-  ASSERT_FALSE(listed.contains("gone")) << "not forgotten within a minute";
   Drain();
+  EXPECT_TRUE(Listed(*admin_).contains("gone")) << "forgotten by the first listing that lacked it";
+  Listing listed = ListedOnceThat([](const Listing& listed) { return !listed.contains("gone"); }, 200);
+  ASSERT_FALSE(listed.contains("gone")) << "not forgotten by the second pass";
 
   listed = Listed(*admin_);
   EXPECT_EQ(listed.size(), 2u);
@@ -177,7 +180,7 @@ TEST_F(ScanTest, AStoredTenantWhoseContainerIsGoneIsForgottenAtStartUp) {
   EXPECT_EQ(listed["acme"]["serial"], "V1000002");
   EXPECT_EQ(listed["acme"]["version"], "5.3.0");
   EXPECT_EQ(listed["acme"]["extensions"], 4);
-  EXPECT_TRUE(SiteExists("sites-available", "gone"));
+  EXPECT_FALSE(SiteExists("sites-available", "gone"));
 }
 
 // A task the daemon did not live to finish may have changed the store and

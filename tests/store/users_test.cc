@@ -353,14 +353,15 @@ TEST_F(UsersTest, PasswordChangesAndRemovalEndTheUsersSessions) {
 // its sessions stay.
 TEST_F(UsersTest, AResellerUpdateAimedAtASystemOwnerEndsNoSession) {
   std::string root = AddSystemOwner("root");
-  std::string chief = AddUser("chief", true, PasswordHash("old"), "chief");
+  const std::string old_hash = PasswordHash("old");
+  std::string chief = AddUser("chief", true, old_hash, "chief");
   AddSession("chiefs", chief, kNow);
   db_.SetClock([] { return kNow; });
   Reseller aimed = Complete("chief");
   aimed.UUID = chief;
   EXPECT_TRUE(aimed.Update(db_, root, PasswordHash("new")));
   EXPECT_TRUE(Session("chiefs"));
-  EXPECT_EQ(Password(chief), PasswordHash("old"));
+  EXPECT_EQ(Password(chief), old_hash);
 }
 
 TEST_F(UsersTest, SystemOwnersAreToldApartFromResellers) {

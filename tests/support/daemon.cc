@@ -95,7 +95,8 @@ void Daemon::Start(const std::vector<std::string>& args, const std::map<std::str
 }
 
 // The daemon takes its listening socket before it opens the store, so a
-// connection alone says little: it is ready once a request is answered.
+// connection alone says little: it is ready once a WebSocket gets its
+// version message, which takes none of the threads a request would.
 void Daemon::WaitUntilListening() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -104,7 +105,7 @@ void Daemon::WaitUntilListening() {
       throw std::runtime_error("kx-server exited early:\n" + Stderr());
     }
     try {
-      HttpRequestTo(port_, "GET", "/", "");
+      WsClient(port_).Receive();
       return;
     } catch (const std::exception&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
