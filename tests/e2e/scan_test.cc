@@ -164,10 +164,15 @@ TEST_F(ScanTest, AStoredTenantWhoseContainerIsGoneIsForgottenByTheSecondPass) {
   StoreTenant("gone");
   std::ofstream(root_ / "etc/apache2/sites-available/container-gone.conf") << "# gone's site\n";
   StartDaemon();
-  Drain();
-  EXPECT_TRUE(Listed(*admin_).contains("gone")) << "forgotten by the first listing that lacked it";
+  // The first pass has run once it has stored what acme's PBX says.
+  Listing first = ListedOnceThat([](const Listing& listed) {
+    return listed.contains("acme") && listed.at("acme").value("serial", "") == "V1000002";
+  });
+  ASSERT_EQ(first["acme"].value("serial", ""), "V1000002") << "no pass within a minute";
+  EXPECT_TRUE(first.contains("gone")) << "forgotten by the first listing that lacked it";
   Listing listed = ListedOnceThat([](const Listing& listed) { return !listed.contains("gone"); }, 200);
   ASSERT_FALSE(listed.contains("gone")) << "not forgotten by the second pass";
+  Drain();
 
   listed = Listed(*admin_);
   EXPECT_EQ(listed.size(), 2u);

@@ -290,19 +290,16 @@ TEST_F(TenantActionsTest, AFailingCreationStepReportsTheErrorAndLeavesNoTenant) 
       {"LxdRefusesTheContainer", {"vorn-lxc", "init"}, "pbx"},
       {"ConfigurationFails", {"vorn-lxc", "config"}, "pbx"},
       {"UpgradeFails", {"lxc", "exec", "upgrade"}, "pbx"},
-      {"UnknownImage", {}, "nosuchimage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admin_->Forget();
-    if (!c.program_words.empty()) sim_.Fail(c.program_words, "", "Error: simulated " + c.name + "\n");
+    sim_.Fail(c.program_words, "", "Error: simulated " + c.name + "\n");
     Json request = Creation("acme", alice_);
     request["item"]["image"] = c.image;
     EXPECT_EQ(admin_->Ask(request)["status"], "pending");
     Json error = admin_->WaitFor("error");
-    if (!c.program_words.empty()) {
-      EXPECT_NE(error.value("reason", "").find("simulated " + c.name), std::string::npos) << error.dump();
-    }
+    EXPECT_NE(error.value("reason", "").find("simulated " + c.name), std::string::npos) << error.dump();
     Drain();  // the undo steps run after the notification
     EXPECT_EQ(admin_->DataOf("container-created").size(), 0u);
     EXPECT_EQ(Listed(), std::set<std::string>{"marker"});
@@ -310,6 +307,13 @@ TEST_F(TenantActionsTest, AFailingCreationStepReportsTheErrorAndLeavesNoTenant) 
     EXPECT_FALSE(sim_.State()["containers"].contains("acme"));
     EXPECT_FALSE(std::filesystem::exists(root_ / "etc/apache2/sites-available/container-acme.conf"));
   }
+  // An image the host does not list is refused before anything is stored.
+  Json request = Creation("acme", alice_);
+  request["item"]["image"] = "nosuchimage";
+  Json refused = admin_->Ask(request);
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_EQ(refused["message"], "Image nosuchimage is not available");
+  EXPECT_EQ(Listed(), std::set<std::string>{"marker"});
 }
 
 TEST_F(TenantActionsTest, AResellerActsOnlyOnItsOwnTenants) {
