@@ -112,13 +112,11 @@ void container_details::remove_and_notify(DB& db, const Tasks::Notifier& notify)
 }
 
 // The address a lost tenant's site proxies to may soon be another
-// tenant's, and its routes would still take calls to nowhere: both go with
-// the record. The caller writes the forwarding rules again.
+// tenant's: the site goes with the record. The pass writes the forwarding
+// rules and, for lost routes, the dial plan again, once for all.
 void Scanner::forget(container_details& details) {
-  bool had_routes = !GetContainerDIDRouting(db_, details.uuid).empty();
   details.remove_and_notify(db_, notify_);
   apache_.RemoveContainer(details.name);
-  if (had_routes) kamailio_.ApplyDID();
 }
 
 int Scanner::ProbeWorkersFromEnvironment() {
@@ -248,10 +246,14 @@ void Scanner::pass() {
   probe_all(running);
 
   const std::set<std::string> lost = lost_records(filed);
+  // Read before the records go: the proxy would still take their calls.
+  const bool lost_routes = std::any_of(lost.begin(), lost.end(),
+                                       [&](const std::string& id) { return !GetContainerDIDRouting(db_, id).empty(); });
   for (auto& [name, details] : filed) edge = std::max(edge, visit(details, lost));
   if (edge != Change::none) apache_.Apply();
   // The forwarded ports lead to the names and addresses now stored.
   if (edge == Change::rules) firewall_.Apply();
+  if (lost_routes) kamailio_.ApplyDID();
   Debugf(config_, "Container scan completed");
 }
 
