@@ -59,7 +59,9 @@ std::string container_vhost::String() const {
                      "</VirtualHost>\n"
                      "<VirtualHost *:443>\n" +
                      names;
-  if (!whitelist.empty() || !blacklist.empty()) {
+  if (closed) {
+    text += "\t<Location \"/\">\n\t\tRequire all denied\n\t</Location>\n";
+  } else if (!whitelist.empty() || !blacklist.empty()) {
     text += "\t<Location \"/\">\n\t\t<RequireAny>\n";
     if (!whitelist.empty()) text += fmt::format("\t\t\tRequire ip {}\n", fmt::join(whitelist, " "));
     if (!blacklist.empty()) text += fmt::format("\t\t\tRequire not ip {}\n", fmt::join(blacklist, " "));
@@ -122,10 +124,13 @@ void Apache::generate_vhost(const std::string& host_name, const Container& conta
     DisableContainer(container.name);
     return;
   }
-  std::vector<std::string> allowed = ContainerWebAddresses(db_, container.id);
-  if (!allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
+  std::vector<std::string> allowed;
+  bool adopted = IsAdoptedContainer(db_, container.id);
+  if (!adopted) allowed = ContainerWebAddresses(db_, container.id);
+  if (adopted || !allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
+  bool closed = adopted && allowed.empty();
   if (std::any_of(allowed.begin(), allowed.end(), IsOpenToEveryone)) allowed.clear();
-  container_vhost site{host_name, container.name, container.ip4_address, allowed, {}};
+  container_vhost site{host_name, container.name, container.ip4_address, allowed, {}, closed};
   SiteStep(config_, "generating", container.name,
            [&] { WriteFile(host_.Path(config_filename(container.name)), site.String(), kFileMode); });
   EnableContainer(container.name);

@@ -28,6 +28,7 @@ struct container_vhost {
   std::string container_address;
   std::vector<std::string> whitelist;  // allowed addresses; empty: no restriction
   std::vector<std::string> blacklist;  // refused addresses
+  bool closed = false;                 // admits nobody, whatever the lists say
 
   // The site file's text.
   std::string String() const;
@@ -49,7 +50,9 @@ class Apache {
   void GenerateVirtualHosts() const;
   // The writer behind both: the container's web addresses (followed by the
   // host's when there are any; nobody restricted when one of them is
-  // 0.0.0.0 or 0.0.0.0/0) become the site's access list. A container
+  // 0.0.0.0 or 0.0.0.0/0) become the site's access list. An adopted
+  // container's site admits the host's web addresses alone, and nobody
+  // when there are none. A container
   // without an IPv4 address gets no enabled site (its link goes) until it
   // has one. Raises for a container name that is not a plain one, before
   // writing anything.

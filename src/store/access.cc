@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "core/valid.h"
+#include "store/containers.h"
 
 namespace kx {
 namespace {
@@ -150,6 +151,7 @@ void set_container_whitelist(Tx& tx, const std::string& container, const Whiteli
       throw NewError("Whitelist entry {} enables more services than there are", entry.Address);
     }
   }
+  forget_adoption(tx, container);
 
   std::map<int64_t, int64_t> old_mappings;  // internal port -> external port
   tx.query("select internal_port, external_port from network_mappings where container = ?", {container},

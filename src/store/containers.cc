@@ -275,6 +275,7 @@ void create_container_from_scan(Tx& tx, const std::string& id, const std::string
       "\n\t\t\t) values (?,?,?,?,?,?,?,?,?,?,?)",
       {id, name, system_name, serial, version, status, extensions, ip4_address, cpu, memory, diskspace});
   tx.exec("insert into container_details (uuid) values (?)", {id});
+  tx.exec("insert into adopted_containers (uuid) values (?)", {id});
 }
 
 std::string CreateContainerFromScan(DB& db, const std::string& name, const std::string& system_name,
@@ -356,8 +357,19 @@ void ForgetContainerRemovals(DB& db) {
   db.begin([](Tx& tx) { tx.exec("delete from container_removals"); });
 }
 
+bool IsAdoptedContainer(DB& db, const std::string& id) {
+  return db.begin([&](Tx& tx) {
+    bool adopted = false;
+    tx.query("select 1 from adopted_containers where uuid = ?", {id}, [&](int64_t) { adopted = true; });
+    return adopted;
+  });
+}
+
+void forget_adoption(Tx& tx, const std::string& id) { tx.exec("delete from adopted_containers where uuid = ?", {id}); }
+
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner) {
   tx.exec("update containers set owner = ? where uuid = ?", {owner, id});
+  forget_adoption(tx, id);
 }
 
 void SetContainerOwner(DB& db, const std::string& id, const std::string& owner) {
@@ -484,6 +496,7 @@ void delete_container(Tx& tx, const std::string& id) {
            "delete from did_routing where uuid = ?",
            "delete from container_renames where uuid = ?",
            "delete from container_removals where uuid = ?",
+           "delete from adopted_containers where uuid = ?",
        }) {
     tx.exec(statement, {id});
   }

@@ -185,6 +185,14 @@ void ForgetContainerRemoval(DB& db, const std::string& id);
 // Every removal noted and not forgotten, by tenant id.
 std::set<std::string> NotedContainerRemovals(DB& db);
 void ForgetContainerRemovals(DB& db);
+
+// A tenant the scan adopted is published as little as possible until an
+// operator has looked at it: its site admits only the host's web whitelist
+// (it has no forwarded ports, having no access rules). Storing its owner or
+// its access rules ends that.
+bool IsAdoptedContainer(DB& db, const std::string& id);
+void forget_adoption(Tx& tx, const std::string& id);
+
 void set_container_owner(Tx& tx, const std::string& id, const std::string& owner);
 void SetContainerOwner(DB& db, const std::string& id, const std::string& owner);
 void set_container_serial(Tx& tx, const std::string& id, const std::string& serial);

@@ -141,6 +141,12 @@ constexpr const char* kCreateTables[] = {
     "create table if not exists container_removals (\n"
     "\t\tuuid varchar(255) not null primary key\n"
     "\t) without rowid",
+
+    // A tenant the scan found in LXD and no operator has yet given an owner
+    // or access rules (see containers.h).
+    "create table if not exists adopted_containers (\n"
+    "\t\tuuid varchar(255) not null primary key\n"
+    "\t) without rowid",
 };
 
 constexpr const char* kStateDirectory = "/var/lib/kx-server";

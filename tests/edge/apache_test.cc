@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "edge/edge_store.h"
 #include "support/host_simulator.h"
 #include "store/access.h"
+#include "store/containers.h"
 #include "support/raised.h"
 #include "support/real_edge.h"
 
@@ -267,6 +269,46 @@ TEST_F(ApacheTest, EveryGeneratedSitePassesApachesOwnCheck) {
   ProcessResult check = CheckApache(dir_.Path());
   EXPECT_TRUE(check.Succeeded()) << check.err << check.out;
   EXPECT_NE(check.err.find("Syntax OK"), std::string::npos) << check.err;
+}
+
+// A container the scan found is shown to the host's web whitelist alone,
+// and to nobody without one, until an operator stores its owner or its
+// access rules; Apache takes every form.
+TEST_F(ApacheTest, AnAdoptedContainerAdmitsOnlyTheHostsWebWhitelistUntilAnOperatorUpdatesIt) {
+  if (std::string why = ApacheCheckUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> operator_step;
+    std::vector<std::string> host_web;
+    std::string access;  // the site's access block; empty: none
+  };
+  auto nothing = [](const std::string&) {};
+  const std::string host_only = "\t<Location \"/\">\n\t\t<RequireAny>\n\t\t\tRequire ip 192.0.2.10 192.0.2.0/28\n";
+  for (const Case& c : std::vector<Case>{
+           {"found", nothing, {"192.0.2.10", "192.0.2.0/28"}, host_only},
+           {"hidden", nothing, {}, "\t<Location \"/\">\n\t\tRequire all denied\n\t</Location>\n"},
+           {"owned", [&](const std::string& id) { SetContainerOwner(db_, id, "someone"); }, {"192.0.2.10"}, ""},
+           {"ruled",
+            [&](const std::string& id) {
+              SetContainerWhitelist(db_, id, {}, {});
+              Allow(id, "198.51.100.7", {"Web"});
+            },
+            {"192.0.2.10"},
+            "\t\t\tRequire ip 198.51.100.7 192.0.2.10\n"},
+       }) {
+    std::string id = CreateContainerFromScan(db_, c.name, "", "", "running", "", 0, "10.0.3.20", 1, 1, 10);
+    c.operator_step(id);
+    apache_.generate_vhost("pbx.example.com", Record(id), c.host_web);
+    std::string site = Site(c.name);
+    if (c.access.empty()) {
+      EXPECT_EQ(site.find("<Location"), std::string::npos) << c.name << "\n" << site;
+    } else {
+      EXPECT_NE(site.find(c.access), std::string::npos) << c.name << "\n" << site;
+    }
+  }
+
+  ProcessResult check = CheckApache(dir_.Path());
+  EXPECT_TRUE(check.Succeeded()) << check.err << check.out;
 }
 
 // The host web whitelist reaches the host's own file and every restricted

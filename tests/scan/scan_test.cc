@@ -240,6 +240,9 @@ TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan)
   EXPECT_EQ(Stored(ContainerID(db_, "parked")).status, "stopped");
   EXPECT_TRUE(SiteExists("walkin"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-walkin.conf"));
+  // Nobody has said who may see it: without a host web whitelist, nobody.
+  EXPECT_THAT(ReadBinFile(dir_ / "etc/apache2/sites-available/container-walkin.conf"),
+              HasSubstr("\t\tRequire all denied\n"));
   // Stopped, it has no address for a site to proxy to.
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "etc/apache2/sites-enabled/container-parked.conf"));
 

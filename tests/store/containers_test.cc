@@ -559,6 +559,7 @@ TEST_F(ContainersTest, DeleteRemovesEveryRowOfTheTenantAndKeepsItsEvents) {
     EnableContainerApp(db_, tenant.id, "teams", 4);
     NoteContainerRename(db_, tenant.id, "renamed");
     NoteContainerRemoval(db_, tenant.id);
+    db_.begin([&](Tx& tx) { tx.exec("insert into adopted_containers (uuid) values (?)", {tenant.id}); });
     CreateEvent(db_, "container-created", "", "", EventData{{"uuid", tenant.id}});
   }
   int64_t events = Count("events");
@@ -584,12 +585,13 @@ TEST_F(ContainersTest, DeleteRemovesEveryRowOfTheTenantAndKeepsItsEvents) {
       count("did_routing", "select count(1) from did_routing where uuid = ?", tenant.id);
       count("container_renames", "select count(1) from container_renames where uuid = ?", tenant.id);
       count("container_removals", "select count(1) from container_removals where uuid = ?", tenant.id);
+      count("adopted_containers", "select count(1) from adopted_containers where uuid = ?", tenant.id);
       return counts;
     });
   };
   std::map<std::string, int64_t> gone = rows(tenants[0]);
   std::map<std::string, int64_t> kept = rows(tenants[1]);
-  ASSERT_EQ(gone.size(), 10u);
+  ASSERT_EQ(gone.size(), 11u);
   for (const auto& [table, count] : gone) {
     EXPECT_EQ(count, 0) << table;
     EXPECT_EQ(kept[table], 1) << table;

@@ -175,6 +175,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
       {"did_routing", {"uuid", "pattern"}, true},
       {"container_renames", {"uuid", "name"}, true},
       {"container_removals", {"uuid"}, true},
+      {"adopted_containers", {"uuid"}, true},
   };
   for (const Expected& expected : tables) {
     std::vector<std::string> columns = Strings(db, "select name from pragma_table_info('" + expected.table + "')");
@@ -186,7 +187,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
           << expected.table;
     }
   }
-  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 16);
+  EXPECT_EQ(Count(db, "select count(1) from sqlite_master where type = 'table'"), 17);
   // resource_limits, rebuilt at the first start, among them.
   EXPECT_EQ(Strings(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
 
@@ -212,7 +213,7 @@ TEST_F(InitTest, NewDatabaseEndsWithTheCurrentSchema) {
 
   for (const char* table : {"containers", "container_details", "resource_limits", "sessions", "settings", "users",
                             "whitelist_services", "container_whitelists", "container_renames",
-                            "container_removals"}) {
+                            "container_removals", "adopted_containers"}) {
     EXPECT_EQ(Count(db, std::string("select count(1) from sqlite_master where name = '") + table +
                             "' and sql like '%without rowid'"),
               1)
