@@ -249,10 +249,12 @@ void AdminActions::UpdateSettings(Request& request) {
 }
 
 void AdminActions::WriteHostWhitelist(const std::vector<HostService>& whitelist) const {
-  SetHostServices(db_, whitelist);
-  apache_.GenerateHostWhitelist();
-  apache_.GenerateVirtualHosts();
-  apache_.Apply();
+  tasks_.BetweenTasks([&] {
+    SetHostServices(db_, whitelist);
+    apache_.GenerateHostWhitelist();
+    apache_.GenerateVirtualHosts();
+    apache_.Apply();
+  });
 }
 
 void AdminActions::ListWhitelistServices(Request& request) {

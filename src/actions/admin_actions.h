@@ -20,6 +20,7 @@
 #include "protocol/manager.h"
 #include "store/access.h"
 #include "store/db.h"
+#include "tasks/tasks.h"
 
 namespace kx {
 
@@ -30,8 +31,8 @@ class AdminActions {
   static constexpr std::chrono::seconds kConfirmTimeout{15};
 
   // Every object must outlive the AdminActions.
-  AdminActions(DB& db, System& system, const LXC& lxc, Firewall& firewall, const Apache& apache)
-      : db_(db), system_(system), lxc_(lxc), firewall_(firewall), apache_(apache) {}
+  AdminActions(DB& db, System& system, const LXC& lxc, Firewall& firewall, const Apache& apache, Tasks& tasks)
+      : db_(db), system_(system), lxc_(lxc), firewall_(firewall), apache_(apache), tasks_(tasks) {}
 
   // This group's part of the action table; every action needs a login.
   Manager::Handlers Handlers();
@@ -61,7 +62,7 @@ class AdminActions {
   void StopDump(Request& request);
 
   // Stores the host whitelist, rewrites Apache's files from it and reloads
-  // Apache.
+  // Apache, between tasks: the sites are theirs to write too.
   void WriteHostWhitelist(const std::vector<HostService>& whitelist) const;
 
   DB& db_;
@@ -69,6 +70,7 @@ class AdminActions {
   const LXC& lxc_;
   Firewall& firewall_;
   const Apache& apache_;
+  Tasks& tasks_;
 };
 
 }  // namespace kx

@@ -91,7 +91,7 @@ int RunDaemon(const std::vector<std::string>& args) {
 
   db.Init(host);
   kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
-  kx::AdminActions admin_actions(db, system, lxc, firewall, apache);
+  kx::AdminActions admin_actions(db, system, lxc, firewall, apache, tasks);
   kx::DidActions did_actions(did_routing);
   kx::Manager::Handlers handlers = actions.Handlers();
   handlers.merge(admin_actions.Handlers());

@@ -185,6 +185,7 @@ void Kamailio::kamailioReload() const {
 
 void Kamailio::ApplyDID() const {
   if (config_.Phony()) return;
+  std::lock_guard lock(apply_mutex_);
   if (GetSetting(db_, "did_routes_enabled") == "1") {
     Apply();
     return;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,9 @@ class Kamailio {
   // Rewrites the dial plan for the current routes when the setting
   // "did_routes_enabled" is exactly "1", otherwise empties it; then reloads
   // the proxy. Raises on failure; a failure before the commit leaves the
-  // dial plan as it was and reloads nothing.
+  // dial plan as it was and reloads nothing. Calls run one at a time and
+  // read the store while they hold the lock, so the last one to end wrote
+  // what the store held last (handlers and tasks both call this).
   void ApplyDID() const;
   // The rewrite with routing on: routes whose container the container host
   // does not list are left out; a container without a domain row gets an
@@ -84,6 +87,7 @@ class Kamailio {
   const Host& host_;
   DB& db_;
   const LXC& lxc_;
+  mutable std::mutex apply_mutex_;
 };
 
 }  // namespace kx

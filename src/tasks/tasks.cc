@@ -134,6 +134,7 @@ void Tasks::RunTasks() {
 }
 
 void Tasks::Run(task_type& task) {
+  std::lock_guard body(body_mutex_);
   try {
     task.callback(task);
   } catch (...) {

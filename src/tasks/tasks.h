@@ -110,6 +110,18 @@ class Tasks {
   // never started or long gone.
   std::optional<TaskOutcome> Outcome(int64_t task_id) const;
 
+  // Runs `work` while no task body or undo step runs, waiting for the
+  // running task to end (each of its host commands has a deadline). A
+  // handler that writes what task bodies write, every tenant's site for
+  // one, goes through here, so that it never lands between a task's steps:
+  // a rename's undone site would come back under the former name. Never
+  // call it from a task body.
+  template <typename Work>
+  auto BetweenTasks(Work work) {
+    std::lock_guard lock(body_mutex_);
+    return work();
+  }
+
  private:
   class task_type;
   using waiting_type = std::map<int64_t, std::shared_ptr<task_type>>;
@@ -144,6 +156,8 @@ class Tasks {
   std::string last_requester_;  // whose task the runner took last
   bool stopping_ = false;
   std::thread runner_;
+  // Held by the runner across a body and its undo steps.
+  std::mutex body_mutex_;
 
   struct kept_outcome {
     TaskOutcome outcome;

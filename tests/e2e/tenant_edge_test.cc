@@ -293,5 +293,49 @@ TEST_F(TenantEdgeTest, OnlyAnImageTheHostListsMakesATenant) {
   EXPECT_FALSE(sim_.State()["containers"].contains("shop"));
 }
 
+// A settings change writes every site again. Sent while a rename is under
+// way (the old site gone, LXD renaming), it waits for the task: written in
+// between, it would bring back the former name's site, enabled, for good.
+TEST_F(TenantEdgeTest, ASettingsChangeWaitsForTheTaskThatIsWritingSites) {
+  StartDaemon();
+  auto bob = LogIn("bob");
+  std::string acme = Create(*bob, "acme");
+  sim_.Hang({"vorn-lxc", "rename"}, "", 3);
+  Json rename = Creation("shop");
+  rename["action"] = "update-container";
+  rename["item"]["uuid"] = acme;
+  rename["item"].erase("image");
+  rename["did_routes"] = Json::array();
+  ASSERT_EQ(bob->Ask(rename)["status"], "pending");
+  auto renaming = [&] {
+    for (const std::vector<std::string>& call : sim_.CommandLines()) {
+      if (std::find(call.begin(), call.end(), "rename") != call.end()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !renaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(renaming());
+  ASSERT_FALSE(Enabled("acme"));
+
+  OperatorClient settings(daemon_->Port());
+  ASSERT_EQ(settings.LogIn("admin", SeededAdminPassword(root_))["status"], "success");
+  settings.Socket().SendJson(
+      {{"action", "update-settings"},
+       {"message_id", 1000},
+       {"settings", {{"cpu_overprovision", 150}, {"memory_overprovision", 120}, {"interface", "eth0"}, {"pbx_image", "pbx"}}},
+       {"whitelist", {{{"address", "192.0.2.10"}, {"ssh", true}, {"web", true}}}}});
+  Json asked = Json::object();
+  for (int i = 0; i < 50 && asked.value("event", "") != "confirm-changes"; ++i) asked = settings.Socket().Receive();
+  ASSERT_EQ(asked.value("event", ""), "confirm-changes") << asked.dump();
+  settings.Socket().SendJson({{"action", "confirm-changes"}, {"message_id", 1001}, {"token", asked["token"]}});
+  bob->WaitFor("container-updated", [&](const Json& data) { return data["uuid"] == acme; });
+
+  EXPECT_FALSE(Enabled("acme"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/apache2/sites-available/container-acme.conf"));
+  EXPECT_TRUE(Enabled("shop"));
+  EXPECT_NE(Site("shop").find("Require ip 198.51.100.7 192.0.2.10\n"), std::string::npos) << Site("shop");
+  ExpectTheHostTakesItsConfiguration();
+}
+
 }  // namespace
 }  // namespace kx::test
