@@ -120,6 +120,22 @@ class TenantEdgeTest : public ::testing::Test {
     return ReadBinFile(root_ / ("etc/apache2/sites-available/container-" + name + ".conf"));
   }
 
+  // Logs the client in as the admin and sends an "update-settings" whose
+  // host whitelist lets 192.0.2.10 reach SSH and the web; what the daemon
+  // asks back (the confirmation request, when all went well).
+  Json AskToChangeSettings(OperatorClient& settings) {
+    EXPECT_EQ(settings.LogIn("admin", SeededAdminPassword(root_))["status"], "success");
+    settings.Socket().SendJson(
+        {{"action", "update-settings"},
+         {"message_id", 1000},
+         {"settings",
+          {{"cpu_overprovision", 150}, {"memory_overprovision", 120}, {"interface", "eth0"}, {"pbx_image", "pbx"}}},
+         {"whitelist", {{{"address", "192.0.2.10"}, {"ssh", true}, {"web", true}}}}});
+    Json asked = Json::object();
+    for (int i = 0; i < 50 && asked.value("event", "") != "confirm-changes"; ++i) asked = settings.Socket().Receive();
+    return asked;
+  }
+
   // The host's real Apache takes every enabled site and the host whitelist,
   // and the real iptables-restore the rules the daemon loaded last.
   void ExpectTheHostTakesItsConfiguration() {
@@ -207,14 +223,7 @@ TEST_F(TenantEdgeTest, ATenantWithoutAnAddressHasNoEnabledSiteUntilItHasOne) {
   // Every site written again at once, as a settings change does before it
   // asks for the confirmation.
   OperatorClient settings(daemon_->Port());
-  ASSERT_EQ(settings.LogIn("admin", SeededAdminPassword(root_))["status"], "success");
-  settings.Socket().SendJson(
-      {{"action", "update-settings"},
-       {"message_id", 1000},
-       {"settings", {{"cpu_overprovision", 150}, {"memory_overprovision", 120}, {"interface", "eth0"}, {"pbx_image", "pbx"}}},
-       {"whitelist", {{{"address", "192.0.2.10"}, {"ssh", true}, {"web", true}}}}});
-  Json asked = Json::object();
-  for (int i = 0; i < 50 && asked.value("event", "") != "confirm-changes"; ++i) asked = settings.Socket().Receive();
+  Json asked = AskToChangeSettings(settings);
   ASSERT_EQ(asked.value("event", ""), "confirm-changes") << asked.dump();
   EXPECT_NE(Site("acme").find("Require ip 198.51.100.7 192.0.2.10\n"), std::string::npos) << Site("acme");
   EXPECT_FALSE(Enabled("halted"));
@@ -318,14 +327,7 @@ TEST_F(TenantEdgeTest, ASettingsChangeWaitsForTheTaskThatIsWritingSites) {
   ASSERT_FALSE(Enabled("acme"));
 
   OperatorClient settings(daemon_->Port());
-  ASSERT_EQ(settings.LogIn("admin", SeededAdminPassword(root_))["status"], "success");
-  settings.Socket().SendJson(
-      {{"action", "update-settings"},
-       {"message_id", 1000},
-       {"settings", {{"cpu_overprovision", 150}, {"memory_overprovision", 120}, {"interface", "eth0"}, {"pbx_image", "pbx"}}},
-       {"whitelist", {{{"address", "192.0.2.10"}, {"ssh", true}, {"web", true}}}}});
-  Json asked = Json::object();
-  for (int i = 0; i < 50 && asked.value("event", "") != "confirm-changes"; ++i) asked = settings.Socket().Receive();
+  Json asked = AskToChangeSettings(settings);
   ASSERT_EQ(asked.value("event", ""), "confirm-changes") << asked.dump();
   settings.Socket().SendJson({{"action", "confirm-changes"}, {"message_id", 1001}, {"token", asked["token"]}});
   bob->WaitFor("container-updated", [&](const Json& data) { return data["uuid"] == acme; });
