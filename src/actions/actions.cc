@@ -171,7 +171,7 @@ void Actions::UpdateProfile(Request& request) {
 void Actions::ValidatePassword(Request& request) {
   auto check = Decoded<PasswordCheck>(request);
   if (check.password.empty()) throw NewError("Password is empty");
-  if (!UserPasswordMatch(db_, request.Requester(), check.password)) {
+  if (!logins_.MatchesOwnPassword(request.Requester(), check.password, request.RemoteAddress())) {
     return request.ReplyWithRejection();
   }
   request.ReplyWithSuccess();

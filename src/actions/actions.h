@@ -10,6 +10,7 @@
 #include "lxd/apps.h"
 #include "protocol/manager.h"
 #include "store/db.h"
+#include "store/logins.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -19,8 +20,15 @@ class Actions {
  public:
   // `reset_token` is the secret the local reset command must present. Every
   // object must outlive the Actions.
-  Actions(const Host& host, DB& db, Tasks& tasks, Tenants& tenants, const Apps& apps, std::string reset_token)
-      : host_(host), db_(db), tasks_(tasks), tenants_(tenants), apps_(apps), reset_token_(std::move(reset_token)) {}
+  Actions(const Host& host, DB& db, PasswordLogins& logins, Tasks& tasks, Tenants& tenants, const Apps& apps,
+          std::string reset_token)
+      : host_(host),
+        db_(db),
+        logins_(logins),
+        tasks_(tasks),
+        tenants_(tenants),
+        apps_(apps),
+        reset_token_(std::move(reset_token)) {}
 
   // The action table. Every action but "authenticate" and "reset-password"
   // needs a login and is rejected without one.
@@ -60,6 +68,7 @@ class Actions {
 
   const Host& host_;
   DB& db_;
+  PasswordLogins& logins_;
   Tasks& tasks_;
   Tenants& tenants_;
   const Apps& apps_;

@@ -90,7 +90,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   ws.Bind(host.Listen());
 
   db.Init(host);
-  kx::Actions actions(host, db, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
+  kx::Actions actions(host, db, logins, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   kx::AdminActions admin_actions(db, system, lxc, firewall, apache, tasks);
   kx::DidActions did_actions(did_routing);
   kx::Manager::Handlers handlers = actions.Handlers();

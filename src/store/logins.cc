@@ -20,31 +20,45 @@ PasswordLogins::PasswordLogins(DB& db, Limits limits)
 
 LoginResult PasswordLogins::LogIn(const std::string& username, const std::string& password,
                                   const std::string& remote_address, const std::string& source) {
+  LoginResult result;
+  Throttled(username, remote_address, source, [&] {
+    result = LoginUser(db_, username, password, remote_address);
+    return result.success;
+  });
+  return result;
+}
+
+bool PasswordLogins::MatchesOwnPassword(const std::string& user_id, const std::string& password,
+                                        const std::string& remote_address) {
+  std::optional<User> user = GetUser(db_, user_id);
+  if (!user) return false;
+  return Throttled(user->Username, remote_address, remote_address,
+                   [&] { return UserPasswordMatch(db_, user_id, password); });
+}
+
+template <typename Check>
+bool PasswordLogins::Throttled(const std::string& username, const std::string& remote_address,
+                               const std::string& source, Check check) {
   std::string counted = LastListedAddress(source);
   if (!throttle_.Admit(username, counted, LoginThrottle::Clock::now())) throw NewError(kTooManyFailedLogins);
-  LoginResult result;
+  bool right = false;
   try {
-    result = Check(username, password, remote_address);
+    if (!checks_.try_acquire_for(check_wait_)) throw NewError(kTooManyLogins);
+    struct Release {
+      std::counting_semaphore<>& checks;
+      ~Release() { checks.release(); }
+    } release{checks_};
+    right = check();
   } catch (...) {
     throttle_.Withdraw(username, counted);
     throw;
   }
-  if (result.success) {
+  if (right) {
     throttle_.Succeeded(username, counted);
   } else {
     Failed(username, remote_address);
   }
-  return result;
-}
-
-LoginResult PasswordLogins::Check(const std::string& username, const std::string& password,
-                                  const std::string& remote_address) {
-  if (!checks_.try_acquire_for(check_wait_)) throw NewError(kTooManyLogins);
-  struct Release {
-    std::counting_semaphore<>& checks;
-    ~Release() { checks.release(); }
-  } release{checks_};
-  return LoginUser(db_, username, password, remote_address);
+  return right;
 }
 
 void PasswordLogins::Failed(const std::string& username, const std::string& remote_address) {

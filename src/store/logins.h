@@ -39,9 +39,17 @@ class PasswordLogins {
   // time.
   LoginResult LogIn(const std::string& username, const std::string& password, const std::string& remote_address,
                     const std::string& source);
+  // Whether the password is the logged-in user's own: a guess like a
+  // login's, so counted, logged and refused as LogIn does, under the user's
+  // name. A stolen session must not become a way to guess the password.
+  bool MatchesOwnPassword(const std::string& user_id, const std::string& password, const std::string& remote_address);
 
  private:
-  LoginResult Check(const std::string& username, const std::string& password, const std::string& remote_address);
+  // Runs `check` (true when the password was right) under the throttle and
+  // in one of the few check slots.
+  template <typename Check>
+  bool Throttled(const std::string& username, const std::string& remote_address, const std::string& source,
+                 Check check);
   void Failed(const std::string& username, const std::string& remote_address);
 
   DB& db_;

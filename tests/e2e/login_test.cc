@@ -168,6 +168,27 @@ TEST_F(LoginTest, UpdateProfileChecksStrengthAndTrimsThePassword) {
   EXPECT_EQ(LogIn(*Connect(), "root", strong)["status"], "success");
 }
 
+// A session is no licence to guess its user's password: wrong answers to
+// "validate-password" count as that user's failed logins from that address.
+TEST_F(LoginTest, GuessingTheOwnPasswordIsThrottledLikeLoggingIn) {
+  auto client = Connect();
+  ASSERT_EQ(LogIn(*client, "admin", admin_password_)["status"], "success");
+  for (int i = 0; i < 5; ++i) {
+    Json reply = Ask(*client, {{"action", "validate-password"}, {"password", "guess-" + std::to_string(i)}});
+    EXPECT_EQ(reply["status"], "rejected") << reply.dump();
+  }
+  const std::string refused = "Too many failed logins, try again later";
+  EXPECT_EQ(Ask(*client, {{"action", "validate-password"}, {"password", admin_password_}})["message"], refused);
+  EXPECT_EQ(LogIn(*Connect(), "admin", admin_password_)["message"], refused);
+  int64_t failures = Store([](Tx& tx) {
+    int64_t count = 0;
+    tx.query("select count(1) from events where type = 'client-login-failed' and data = '{\"username\":\"admin\"}'",
+             {}, [&](int64_t found) { count = found; });
+    return count;
+  });
+  EXPECT_EQ(failures, 5);
+}
+
 TEST_F(LoginTest, SetStoresTheDismissalForSystemOwnersOnly) {
   AddReseller("reseller", "reseller-password");
   auto stored = [&] {

@@ -20,7 +20,7 @@ constexpr char kPassword[] = "Right-Password-1";
 
 class LoginsTest : public StoreTest {
  protected:
-  LoginsTest() { AddUser("alice", false, PasswordHash(kPassword), "Alice"); }
+  LoginsTest() : alice_(AddUser("alice", false, PasswordHash(kPassword), "Alice")) {}
 
   // The attempt's result, or the refusal's text as "refused: ...".
   std::string Attempt(const std::string& username, const std::string& password, const std::string& source) {
@@ -31,6 +31,7 @@ class LoginsTest : public StoreTest {
     }
   }
 
+  std::string alice_;
   PasswordLogins logins_{db_};
 };
 
@@ -81,6 +82,18 @@ TEST_F(LoginsTest, AfterABurstEvenTheRightPasswordIsRefusedFromThatAddressOnly) 
   ::testing::internal::GetCapturedStderr();
   // Refusals store nothing: five failures, one login.
   EXPECT_EQ(StoredEvents().size(), 6u);
+}
+
+// The own password, asked by a logged-in user, shares the user's count.
+TEST_F(LoginsTest, OwnPasswordChecksCountAsTheUsersLogins) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(logins_.MatchesOwnPassword(alice_, "guess", "203.0.113.7"));
+  EXPECT_EQ(Attempt("alice", "guess", "203.0.113.7"), "failure");
+  EXPECT_EQ(ErrorOf([&] { logins_.MatchesOwnPassword(alice_, kPassword, "203.0.113.7"); }), kTooManyFailedLogins);
+  EXPECT_TRUE(logins_.MatchesOwnPassword(alice_, kPassword, "198.51.100.9"));
+  EXPECT_FALSE(logins_.MatchesOwnPassword("no-such-user", kPassword, "198.51.100.9"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(R"(Failed login for user "alice" from "203.0.113.7")"));
+  EXPECT_EQ(StoredEvents().size(), 5u);
 }
 
 TEST_F(LoginsTest, NoFreePasswordCheckIsARefusal) {
