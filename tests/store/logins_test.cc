@@ -1,7 +1,10 @@
 #include "store/logins.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +96,27 @@ TEST_F(LoginsTest, OwnPasswordChecksCountAsTheUsersLogins) {
   EXPECT_TRUE(logins_.MatchesOwnPassword(alice_, kPassword, "198.51.100.9"));
   EXPECT_FALSE(logins_.MatchesOwnPassword("no-such-user", kPassword, "198.51.100.9"));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(R"(Failed login for user "alice" from "203.0.113.7")"));
+  EXPECT_EQ(StoredEvents().size(), 5u);
+}
+
+// Each attempt counts before its check, so guesses sent at once cannot pass
+// the limit together.
+TEST_F(LoginsTest, GuessesSentAtOnceStillStopAtTheLimit) {
+  ::testing::internal::CaptureStderr();
+  std::atomic<int> failures = 0;
+  std::atomic<int> refusals = 0;
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 16; ++i) {
+    guessers.emplace_back([&] {
+      std::string result = Attempt("alice", "guess", "203.0.113.7");
+      if (result == "failure") ++failures;
+      if (result == kRefused) ++refusals;
+    });
+  }
+  for (std::thread& guesser : guessers) guesser.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, 5);
+  EXPECT_EQ(refusals, 11);
   EXPECT_EQ(StoredEvents().size(), 5u);
 }
 
