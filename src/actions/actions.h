@@ -25,6 +25,9 @@ class Actions {
   // The action table. Every action but "authenticate" and "reset-password"
   // needs a login and is rejected without one.
   Manager::Handlers Handlers();
+  // The actions that touch neither the store nor the host, so that they
+  // may run on the thread that read them.
+  static Manager::ActionNames InlineActions() { return {"ping"}; }
 
  private:
   void Authenticate(Request& request);
