@@ -1,6 +1,7 @@
 // The WebSocket actions: what an operator's browser may ask the daemon to
 // do. The manager looks each request's action up in the table Handlers
-// returns and runs the handler on a thread of its own.
+// returns and runs the handler on the handler pool, or at once for the
+// actions InlineActions names.
 #pragma once
 
 #include <string>

@@ -1,10 +1,19 @@
 #include "core/io_threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace kx {
 
-unsigned IoThreads::DefaultCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
+// The processors the daemon may run on, so that a daemon pinned to one
+// processor has one I/O thread.
+unsigned IoThreads::DefaultCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(processors, 1u, kMaxThreads);
+}
 
 IoThreads::IoThreads(unsigned threads) : keep_running_(context_.get_executor()) {
   try {

@@ -18,7 +18,7 @@ class IoThreads {
   // Most threads, however many processors the host has: a few threads keep
   // thousands of sockets busy.
   static constexpr unsigned kMaxThreads = 16;
-  // One per processor, at most kMaxThreads.
+  // One per processor the process may run on, at most kMaxThreads.
   static unsigned DefaultCount();
 
   // Starts the threads; raises when the system refuses one.
