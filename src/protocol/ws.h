@@ -62,9 +62,10 @@ struct FrontDoorLimits {
   std::chrono::milliseconds request_deadline = std::chrono::seconds(30);
   // For the WebSocket handshake's answer to be written.
   std::chrono::milliseconds handshake_deadline = std::chrono::seconds(30);
-  // Longest a WebSocket may send nothing at all: halfway through, it is
-  // sent a ping, which a browser answers by itself; a client that answers
-  // nothing (gone, or stopped in the middle of a frame) is dropped.
+  // Longest a WebSocket may send nothing at all. The silence is counted in
+  // ticks of half this: a tick with nothing received since the last sends a
+  // ping, which a browser answers by itself; the next such tick drops the
+  // client (gone, or stopped in the middle of a frame).
   std::chrono::milliseconds silence_deadline = std::chrono::seconds(60);
   // Largest HTTP request head: browsers behind a proxy send big cookies.
   size_t max_request_head = 64 << 10;

@@ -337,6 +337,8 @@ TEST_F(FrontDoorTest, ClientThatNeverReadsIsDroppedWithoutDelayingOthers) {
     other.Send(JSONEncode(Json{{"action", "echo"}, {"message_id", i}}));
     EXPECT_EQ(other.Receive()["message_id"], i);
   }
+  // Read only once it is gone, however slowly the answers come.
+  EXPECT_TRUE(Eventually([&] { return ws_->OpenConnectionCount() == 1; }, std::chrono::seconds(120)));
 
   // The stalled client finds its connection ended before all replies came.
   int received = 0;
@@ -630,14 +632,15 @@ class SmallPoolFrontDoorTest : public FrontDoorTest {
 };
 // Far fewer threads than the slow clients' requests: had one client more
 // than its lane's share, the slow ones would hold every thread.
-using SlowWorkFrontDoorTest = SmallPoolFrontDoorTest<8, 2, 1024>;
+using SlowWorkFrontDoorTest = SmallPoolFrontDoorTest<12, 2, 1024>;
 // A queue that a single slow client fills.
 using FullPoolFrontDoorTest = SmallPoolFrontDoorTest<2, 1, 4>;
 
 TEST_F(SlowWorkFrontDoorTest, SlowRequestsOfSomeClientsKeepNobodyElseWaiting) {
   auto watcher = Connected("watcher");
   auto pinger = Connected("pinger");
-  constexpr int kSlowClients = 3;
+  // 160 slow requests: more than any number of threads the daemon may have.
+  constexpr int kSlowClients = 5;
   constexpr int kSlowRequests = 32;
   std::vector<std::unique_ptr<WsClient>> slow;
   for (int c = 0; c < kSlowClients; ++c) {
@@ -752,7 +755,9 @@ class SilenceFrontDoorTest : public FrontDoorTest {
  protected:
   FrontDoorLimits Limits() override {
     FrontDoorLimits limits;
-    limits.silence_deadline = std::chrono::seconds(3);
+    // Long enough for the login under the sanitizers: a silence is counted
+    // in half-deadline ticks from the handshake.
+    limits.silence_deadline = std::chrono::seconds(10);
     return limits;
   }
 };
@@ -772,7 +777,7 @@ TEST_F(SilenceFrontDoorTest, AClientStoppedInAFrameHeaderGetsItsNotificationsAnd
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadText(stopped)["data"], i);
   auto other = Connected("other");
   EXPECT_TRUE(Served(*other));
-  EXPECT_TRUE(stopped.ClosedWithin(std::chrono::seconds(20)));
+  EXPECT_TRUE(stopped.ClosedWithin(std::chrono::seconds(30)));
 }
 
 }  // namespace
