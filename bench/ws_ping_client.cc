@@ -520,7 +520,7 @@ std::vector<double> AskApiVersionUntil(const Options& options, Clock::time_point
   for (; due < end; due += interval) {
     std::this_thread::sleep_until(due);
     auto response = client.Post(R"({"action":"version"})");
-    if (response.result_int() != 200 || Json::parse(response.body()).value("status", "") != "success") {
+    if (response.result_int() != 200 || !Json::parse(response.body()).contains("apiversion")) {
       throw std::runtime_error("unexpected answer: " + response.body());
     }
     latencies.push_back(MillisecondsSince(due));
