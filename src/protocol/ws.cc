@@ -7,7 +7,6 @@
 #include <deque>
 #include <optional>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -100,9 +99,7 @@ class WebSocketConnection : public Connection,
       Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
       return Shutdown();
     }
-    // A reply of an action run on this connection's strand is queued at
-    // once; from anywhere else, it waits for the strand.
-    net::dispatch(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+    net::post(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       self->Queue(std::move(message));
     });
   }
