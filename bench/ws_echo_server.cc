@@ -1,23 +1,14 @@
-// The baselines for bench/ws_ping and bench/ws_many, on 127.0.0.1 only.
+// The baseline for bench/ws_ping and bench/ws_many, on 127.0.0.1 only: a
+// bare Boost.Beast WebSocket echo served the way the daemon serves its
+// sockets, asynchronously, each connection on a strand, by the given number
+// of threads (default 1), each with a context of its own (connections are
+// dealt out in turn). What the daemon's spine could reach with no work at
+// all between reading a request and writing its answer.
 //
-//   ws_echo_server <port>                  the plainest Boost.Beast WebSocket
-//                                          echo server: synchronous, one
-//                                          thread per connection
-//   ws_echo_server <port> async <threads>  the same echo served the way the
-//                                          daemon serves its sockets:
-//                                          asynchronously, each connection
-//                                          on a strand, by the given number
-//                                          of threads, each with a context of
-//                                          its own (connections are dealt out
-//                                          in turn)
-//
-// The second is how the daemon serves quiet clients (a busy one gets a thread
-// of its own, as in the first): what that could reach with no work at all
-// between reading a request and writing its answer.
+//   ws_echo_server <port> [threads]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -39,27 +30,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Echoes every message back as it came until the client goes away.
-void Echo(tcp::socket socket) {
-  try {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept();
-    beast::flat_buffer buffer;
-    for (;;) {
-      ws.read(buffer);
-      ws.text(ws.got_text());
-      ws.write(buffer.data());
-      buffer.consume(buffer.size());
-    }
-  } catch (const std::exception&) {
-    // A closed or broken connection just ends its thread.
-  }
-}
-
-void ServeSynchronously(tcp::acceptor& acceptor) {
-  for (;;) std::thread(Echo, acceptor.accept()).detach();
-}
-
-// The same echo as a chain of asynchronous operations.
 class AsyncEcho : public std::enable_shared_from_this<AsyncEcho> {
  public:
   explicit AsyncEcho(tcp::socket socket) : ws_(std::move(socket)) {}
@@ -109,9 +79,8 @@ void ServeAsynchronously(tcp::acceptor& acceptor, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool async = argc == 4 && std::strcmp(argv[2], "async") == 0;
-  if (argc != 2 && !async) {
-    std::fprintf(stderr, "usage: %s <port> [async <threads>]\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> [threads]\n", argv[0]);
     return 2;
   }
   kx::bench::RaiseOpenFilesLimit();
@@ -119,11 +88,7 @@ int main(int argc, char** argv) {
     net::io_context context;
     auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    if (async) {
-      ServeAsynchronously(acceptor, std::max(1, std::atoi(argv[3])));
-    } else {
-      ServeSynchronously(acceptor);
-    }
+    ServeAsynchronously(acceptor, argc == 3 ? std::max(1, std::atoi(argv[2])) : 1);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ws_echo_server: %s\n", error.what());
     return 1;

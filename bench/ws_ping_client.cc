@@ -1,7 +1,8 @@
-// Load client for bench/ws_ping and bench/ws_many: simulated WebSocket
-// clients, each on a thread of its own, send a ping and wait for its answer,
-// then the next, for a given number of seconds. Prints one line with the
-// completed round trips.
+// Load client for bench/ws_ping, bench/ws_many and bench/ws_latency:
+// simulated WebSocket clients, each on a thread of its own, send a ping and
+// wait for its answer, then the next, for a given number of seconds (or,
+// open loop, one request a second each). Prints one line with the completed
+// round trips and, open loop, the answer times.
 //
 //   ws_ping_client <port> <clients> <seconds> daemon <admin password> [options]
 //   ws_ping_client <port> <clients> <seconds> echo [options]
@@ -14,14 +15,29 @@
 //                   time waiting for the task's last notification, so that
 //                   the daemon keeps notifying every logged-in client (admin
 //                   is a system owner) while the others ping
+//   idle=N          (daemon mode) N more clients, not counted, connect, log
+//                   in and then send nothing while the others ping
+//   open-loop       (daemon mode) each counted client sends, instead, one
+//                   request a second at its own times (the clients' spread
+//                   over the second), alternately "ping" and "profile",
+//                   whatever became of the last; each answer's time counts
+//                   from when its request was due
+//   slow=N          (daemon mode) N more clients, not counted, each keep 32
+//                   "images" requests in flight (one more as each is
+//                   answered), which run a host command
+//   api=N           (daemon mode) one more client, not counted, sends the
+//                   provisioning API's "version" N times a second, open
+//                   loop, on one kept-alive connection, timing the answers
 //   server=PID      reads the resident set of the server's process PID once
 //                   every client is connected (and logged in), before the
-//                   pings start, and the processor time it uses while they
+//                   pings start, and again as they end (the larger is
+//                   printed), and the processor time it uses while they
 //                   ping
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +57,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "load_options.h"
 #include "open_files.h"
 
@@ -59,25 +76,45 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 // one after the other, so a thousand clients logging in at once wait their
 // turns.
 constexpr auto kConnectDeadline = std::chrono::seconds(180);
+// Longest wait for a slow request's answer: each of a client's requests
+// waits for those before it, a few at a time.
+constexpr auto kSlowDeadline = std::chrono::seconds(60);
 
 struct Options : kx::bench::LoadOptions {
   bool daemon = false;
   std::string password;
   bool tenant_cycle = false;
   double tasks_per_second = 0;  // 0: as fast as they end
+  int idle = 0;
+  bool open_loop = false;
+  int slow = 0;
+  double api_per_second = 0;
+  std::string session;  // for every client's login, once one has logged in
   int server = 0;  // the server's process id; 0 for none
 };
 
 // What one simulated client does once every client is ready.
-enum class Role { kPing, kTenantCycle };
+enum class Role { kPing, kTenantCycle, kIdle, kSlow };
 
 // The run's start signal and end time, shared by every client.
 struct Schedule {
   explicit Schedule(int clients) : ready(clients) {}
   std::latch ready;   // every client connected (or failed)
   std::latch go{1};   // the measured time has begun
-  Clock::time_point end;  // written before go opens
+  Clock::time_point start;  // written before go opens
+  Clock::time_point end;    // written before go opens
 };
+
+// Answer times in ms, by what was asked.
+struct Latencies {
+  std::vector<double> ping;
+  std::vector<double> profile;
+  std::vector<double> api;
+};
+
+double MillisecondsSince(Clock::time_point due) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+}
 
 std::string Ping(int64_t message_id) {
   return R"({"action":"ping","message_id":)" + std::to_string(message_id) + "}";
@@ -88,7 +125,8 @@ std::string Ping(int64_t message_id) {
 // its deadline, which ends the blocked read with an error.
 class Client {
  public:
-  explicit Client(Role role) : role_(role) {}
+  // `phase`: how far into each second an open-loop client's requests fall.
+  explicit Client(Role role, Clock::duration phase = {}) : role_(role), phase_(phase) {}
 
   void Run(const Options& options, Schedule& schedule) {
     bool arrived = false;
@@ -101,6 +139,12 @@ class Client {
       schedule.go.wait();
       if (role_ == Role::kTenantCycle) {
         CycleTenantUntil(ws, options.tasks_per_second, schedule.end);
+      } else if (role_ == Role::kIdle) {
+        std::this_thread::sleep_until(schedule.end);
+      } else if (role_ == Role::kSlow) {
+        KeepSlowRequestsUntil(ws, schedule.end);
+      } else if (options.open_loop) {
+        AskEverySecondUntil(ws, schedule.start + phase_, schedule.end);
       } else {
         PingUntil(ws, options.daemon, schedule.end);
       }
@@ -130,7 +174,9 @@ class Client {
 
   uint64_t round_trips = 0;
   uint64_t notifications = 0;  // received, passed over between answers
+  Latencies latencies;         // open loop
   uint64_t tenant_tasks = 0;   // stops and starts seen through to their end
+  std::string session;         // of a login with the password
   Clock::time_point finished;
   std::string error;
 
@@ -145,17 +191,26 @@ class Client {
     }
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), options.port));
     ws.handshake("127.0.0.1:" + std::to_string(options.port), "/");
-    if (options.daemon) LogIn(ws, options.password);
+    if (options.daemon) LogIn(ws, options);
     Disarm();
   }
 
-  void LogIn(websocket::stream<tcp::socket>& ws, const std::string& password) {
+  // With the session of the first login, when there is one: a thousand
+  // password checks at once would meet the daemon's bound on them.
+  void LogIn(websocket::stream<tcp::socket>& ws, const Options& options) {
     if (!Read(ws).contains("version")) throw std::runtime_error("no version message first");
     awaited_ = 1;  // still within the connection's deadline
-    Json request = {{"action", "authenticate"}, {"message_id", 1}, {"username", "admin"}, {"password", password}};
+    Json request = {{"action", "authenticate"}, {"message_id", 1}};
+    if (options.session.empty()) {
+      request["username"] = "admin";
+      request["password"] = options.password;
+    } else {
+      request["session_id"] = options.session;
+    }
     ws.write(net::buffer(request.dump()));
     Json reply = ReadReply(ws);
     if (reply.value("status", "") != "success") throw std::runtime_error("login failed: " + reply.dump());
+    if (reply["data"].is_object()) session = reply["data"].value("session_id", "");
   }
 
   std::string FirstTenant(websocket::stream<tcp::socket>& ws) {
@@ -208,6 +263,44 @@ class Client {
       ++notifications;
       const Json& data = message["data"];
       ended = ended || (message["event"] == last_event && data.is_object() && data.value("uuid", "") == tenant_);
+    }
+  }
+
+  // One request a second, due whatever became of the last, so that a slow
+  // answer shows in the times of those behind it too.
+  void AskEverySecondUntil(websocket::stream<tcp::socket>& ws, Clock::time_point due, Clock::time_point end) {
+    for (int64_t message_id = 2; due < end; ++message_id, due += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(due);
+      bool ping = message_id % 2 == 0;
+      Arm(message_id);
+      ws.write(net::buffer(ping ? Ping(message_id) : Json{{"action", "profile"}, {"message_id", message_id}}.dump()));
+      ExpectSuccess(ReadReply(ws), message_id);
+      Disarm();
+      (ping ? latencies.ping : latencies.profile).push_back(MillisecondsSince(due));
+      ++round_trips;
+    }
+    finished = Clock::now();
+  }
+
+  // 32 requests that run a host command in flight, one more as each is
+  // answered.
+  void KeepSlowRequestsUntil(websocket::stream<tcp::socket>& ws, Clock::time_point end) {
+    constexpr int kInFlight = 32;
+    auto images = [](int64_t message_id) { return Json{{"action", "images"}, {"message_id", message_id}}.dump(); };
+    int64_t next = 2;
+    for (; next < 2 + kInFlight; ++next) ws.write(net::buffer(images(next)));
+    while (Clock::now() < end) {
+      Arm(next - kInFlight, kSlowDeadline);
+      ExpectSuccess(ReadReply(ws), -1);
+      Disarm();
+      ws.write(net::buffer(images(next++)));
+    }
+  }
+
+  static void ExpectSuccess(const Json& reply, int64_t message_id) {
+    if ((message_id >= 0 && reply.value("message_id", int64_t{-1}) != message_id) ||
+        reply.value("status", "") != "success") {
+      throw std::runtime_error("unexpected answer: " + reply.dump());
     }
   }
 
@@ -286,6 +379,7 @@ class Client {
   void Disarm() { deadline_ = 0; }
 
   const Role role_;
+  const Clock::duration phase_;
   std::string tenant_;  // the tenant a tenant-cycle client stops and starts
   net::io_context context_;
   beast::flat_buffer buffer_;
@@ -329,6 +423,14 @@ Options ParseOptions(int argc, char** argv) {
     if (args[i].starts_with("tenant-cycle=") && options.daemon) {
       options.tenant_cycle = true;
       options.tasks_per_second = std::stod(args[i].substr(13));
+    } else if (args[i].starts_with("idle=") && options.daemon) {
+      options.idle = std::stoi(args[i].substr(5));
+    } else if (args[i] == "open-loop" && options.daemon) {
+      options.open_loop = true;
+    } else if (args[i].starts_with("slow=") && options.daemon) {
+      options.slow = std::stoi(args[i].substr(5));
+    } else if (args[i].starts_with("api=") && options.daemon) {
+      options.api_per_second = std::stod(args[i].substr(4));
     } else if (args[i].starts_with("server=")) {
       options.server = std::stoi(args[i].substr(7));
     } else {
@@ -388,13 +490,17 @@ Clock::time_point Watch(std::vector<std::unique_ptr<Client>>& clients, Schedule&
       }
       now = Clock::now();
       start = now;
+      schedule.start = start;
       schedule.end = start + std::chrono::seconds(seconds);
       started = true;
       schedule.go.count_down();
     }
     if (started && !ended && now >= schedule.end) {
       ended = true;
-      if (server_pid != 0) server.cpu_seconds = ProcessorSeconds(server_pid) - cpu_at_start;
+      if (server_pid != 0) {
+        server.cpu_seconds = ProcessorSeconds(server_pid) - cpu_at_start;
+        server.resident_kb = std::max(server.resident_kb, ResidentKilobytes(server_pid));
+      }
     }
     for (auto& client : clients) client->ShutDownIfOverdue(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -404,24 +510,94 @@ Clock::time_point Watch(std::vector<std::unique_ptr<Client>>& clients, Schedule&
   return start;
 }
 
-int Run(const Options& options) {
-  kx::bench::RaiseOpenFilesLimit();
+// The provisioning API's "version", `per_second` times a second at fixed
+// times, whatever became of the last; the answer times in ms.
+std::vector<double> AskApiVersionUntil(const Options& options, Clock::time_point due, Clock::time_point end) {
+  kx::bench::HttpClient client(options.port);
+  client.Connect();
+  auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / options.api_per_second));
+  std::vector<double> latencies;
+  for (; due < end; due += interval) {
+    std::this_thread::sleep_until(due);
+    auto response = client.Post(R"({"action":"version"})");
+    if (response.result_int() != 200 || !Json::parse(response.body()).contains("apiversion")) {
+      throw std::runtime_error("unexpected answer: " + response.body());
+    }
+    latencies.push_back(MillisecondsSince(due));
+  }
+  return latencies;
+}
 
-  int total = options.clients + (options.tenant_cycle ? 1 : 0);
+// The q-quantile of the times (sorted in place); 0 for none.
+double Quantile(std::vector<double>& times, double q) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(times.size())));
+  return times[std::min(times.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// "<name>_n=... <name>_p50_ms=... <name>_p99_ms=... <name>_max_ms=..." for
+// the open-loop answers, printed before the summary line's fields.
+void PrintLatencies(const std::vector<std::unique_ptr<Client>>& clients, std::vector<double> api) {
+  Latencies all;
+  for (const auto& client : clients) {
+    all.ping.insert(all.ping.end(), client->latencies.ping.begin(), client->latencies.ping.end());
+    all.profile.insert(all.profile.end(), client->latencies.profile.begin(), client->latencies.profile.end());
+  }
+  for (auto& [name, times] : {std::pair<const char*, std::vector<double>&>{"ping", all.ping},
+                              {"profile", all.profile}, {"api_version", api}}) {
+    std::printf("%s_n=%zu %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f ", name, times.size(), name,
+                Quantile(times, 0.5), name, Quantile(times, 0.99), name, Quantile(times, 1.0));
+  }
+}
+
+// Logs in once with the password, for the session every client then uses.
+std::string FirstSession(const Options& options) {
+  Schedule schedule(1);
+  schedule.go.count_down();
+  schedule.end = Clock::now();
+  Client first(Role::kIdle);
+  first.Run(options, schedule);
+  if (!first.error.empty()) throw std::runtime_error(first.error);
+  return first.session;
+}
+
+int Run(Options options) {
+  kx::bench::RaiseOpenFilesLimit();
+  if (options.daemon) options.session = FirstSession(options);
+
+  int total = options.clients + (options.tenant_cycle ? 1 : 0) + options.idle + options.slow;
   Schedule schedule(total);
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::thread> threads;
   std::atomic<int> running{total};
   for (int i = 0; i < total; ++i) {
-    clients.push_back(std::make_unique<Client>(i < options.clients ? Role::kPing : Role::kTenantCycle));
+    Role role = i < options.clients                                ? Role::kPing
+                : i < options.clients + options.idle                ? Role::kIdle
+                : i < options.clients + options.idle + options.slow ? Role::kSlow
+                                                                    : Role::kTenantCycle;
+    clients.push_back(std::make_unique<Client>(role, std::chrono::seconds(1) * i / options.clients));
     threads.emplace_back([&, client = clients.back().get()] {
       client->Run(options, schedule);
       --running;
     });
   }
+  std::vector<double> api_latencies;
+  std::string api_error;
+  if (options.api_per_second > 0) {
+    threads.emplace_back([&] {
+      schedule.go.wait();
+      try {
+        api_latencies = AskApiVersionUntil(options, schedule.start, schedule.end);
+      } catch (const std::exception& failure) {
+        api_error = failure.what();
+      }
+    });
+  }
   ServerFigures server;
   Clock::time_point start = Watch(clients, schedule, running, options.seconds, options.server, server);
   for (auto& thread : threads) thread.join();
+  if (!api_error.empty()) throw std::runtime_error("API client: " + api_error);
 
   uint64_t round_trips = 0;
   uint64_t notifications = 0;
@@ -444,6 +620,7 @@ int Run(const Options& options) {
   }
   double seconds = std::chrono::duration<double>(last - start).count();
   Spread spread = SpreadOf(clients);
+  if (options.open_loop) PrintLatencies(clients, api_latencies);
   std::printf("clients=%d round_trips=%llu notifications=%llu tenant_tasks=%llu server_rss_kb=%lld "
               "server_cpu_s=%.2f seconds=%.2f round_trips_per_s=%.0f slowest_client_per_s=%.1f "
               "tenth_client_per_s=%.1f median_client_per_s=%.1f\n",
@@ -460,6 +637,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   return kx::bench::RunProgram(
       "ws_ping_client",
-      "<port> <clients> <seconds> daemon <password> [tenant-cycle=N] [server=PID] | echo [server=PID]", argc, argv,
+      "<port> <clients> <seconds> daemon <password> [tenant-cycle=N] [idle=N] [open-loop] [slow=N] [api=N] "
+      "[server=PID] | echo [server=PID]",
+      argc, argv,
       ParseOptions, Run);
 }

@@ -36,12 +36,12 @@ void Client::Close() {
   changed_.notify_all();
 }
 
-void Client::Send(std::string message) {
+void Client::Send(OutgoingMessage message) {
   // Unbounded parsing: a reply may nest deeper than a request may.
-  Json parsed = Json::parse(message, nullptr, false);
-  if (!parsed.is_object()) Fail("a client was sent something other than a JSON object: " + message);
+  Json parsed = Json::parse(*message, nullptr, false);
+  if (!parsed.is_object()) Fail("a client was sent something other than a JSON object: " + *message);
   std::lock_guard lock(mutex_);
-  received_.push_back(std::move(message));
+  received_.push_back(*message);
 }
 
 void Client::WaitClosed() {
@@ -71,7 +71,7 @@ World::World() {
   handlers.merge(admin_actions.Handlers());
   handlers.merge(did_actions.Handlers());
   handlers.erase("logout");
-  manager.Init(std::move(handlers));
+  manager.Init(std::move(handlers), Actions::InlineActions());
   tasks.Init();
 }
 

@@ -29,7 +29,8 @@
 #include "known_tenants.h"
 #include "core/config.h"
 #include "core/host.h"
-#include "core/service_threads.h"
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "edge/apache.h"
@@ -60,7 +61,7 @@ class Client : public Connection, public std::enable_shared_from_this<Client> {
 
   void Close() override;
   std::string RemoteAddress() const override { return address_; }
-  void Send(std::string message) override;
+  void Send(OutgoingMessage message) override;
 
   // Waits until the manager has closed the connection; it cannot be used
   // afterwards.
@@ -113,8 +114,9 @@ class World {
   RoomyHost capacity;
   PasswordLogins logins{db};
   StoreAccounts accounts{db, logins};
-  ServiceThreads threads;
-  Manager manager{config, accounts, threads};
+  IoThreads threads;
+  HandlerPool handler_pool;
+  Manager manager{config, accounts, threads, handler_pool};
   const Tasks::Notifier notify{[this](std::string_view event, const std::string& user_id, const Json& payload) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   }};

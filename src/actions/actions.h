@@ -1,6 +1,7 @@
 // The WebSocket actions: what an operator's browser may ask the daemon to
 // do. The manager looks each request's action up in the table Handlers
-// returns and runs the handler on a thread of its own.
+// returns and runs the handler on the handler pool, or at once for the
+// actions InlineActions names.
 #pragma once
 
 #include <string>
@@ -33,6 +34,9 @@ class Actions {
   // The action table. Every action but "authenticate" and "reset-password"
   // needs a login and is rejected without one.
   Manager::Handlers Handlers();
+  // The actions that touch neither the store nor the host, so that they
+  // may run on the thread that read them.
+  static Manager::ActionNames InlineActions() { return {"ping"}; }
 
  private:
   void Authenticate(Request& request);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/service_threads.h"
 #include "actions/actions.h"
 #include "actions/admin_actions.h"
 #include "actions/did_actions.h"
@@ -14,7 +13,9 @@
 #include "cmd/reset_password.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/handler_pool.h"
 #include "core/host.h"
+#include "core/io_threads.h"
 #include "core/log.h"
 #include "core/reset_token.h"
 #include "core/system.h"
@@ -72,9 +73,10 @@ int RunDaemon(const std::vector<std::string>& args) {
 
   kx::PasswordLogins logins(db);
   kx::StoreAccounts accounts(db, logins);
-  kx::ServiceThreads threads;
+  kx::IoThreads threads;
+  kx::HandlerPool handler_pool;
   kx::FrontDoorLimits limits = kx::FrontDoorLimits::FromEnvironment();
-  kx::Manager manager(config, accounts, threads,
+  kx::Manager manager(config, accounts, threads, handler_pool,
                       kx::Manager::MaxUserConnectionsFromEnvironment(limits.max_connections));
   kx::Tasks::Notifier notify = [&manager](std::string_view event, const std::string& user_id,
                                           const kx::Json& payload) {
@@ -84,7 +86,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::DidRouting did_routing(db, kamailio);
   kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
-  kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
+  kx::WS ws(config, manager, threads, handler_pool, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
   }, limits);
   ws.Bind(host.Listen());
@@ -96,7 +98,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Manager::Handlers handlers = actions.Handlers();
   handlers.merge(admin_actions.Handlers());
   handlers.merge(did_actions.Handlers());
-  manager.Init(std::move(handlers));
+  manager.Init(std::move(handlers), kx::Actions::InlineActions());
   tasks.Init();
   // Before anything can queue a task.
   tenants.RewriteEdge();

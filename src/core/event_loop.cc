@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,10 +14,6 @@ namespace kx {
 namespace net = boost::asio;
 
 namespace {
-// While a thread runs a turn of a loop: what its items asked to be done
-// once the loop is free.
-thread_local std::vector<EventLoop::Work>* when_free_now = nullptr;
-
 // Items one turn of the loop runs before it lets the context's other work
 // have a thread; the rest waits for the next turn.
 constexpr int kItemsPerTurn = 64;
@@ -28,31 +23,18 @@ constexpr int kItemsPerTurn = 64;
 struct EventLoop::State : std::enable_shared_from_this<State> {
   explicit State(net::io_context& context) : context(context) {}
 
-  // Queues the work; true when the caller must now run the loop, which
-  // nobody runs.
-  bool Queue(Work work, bool may_run_here) {
+  void Queue(Work work) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
+    if (stopped) return;
     queue.push_back(std::move(work));
-    if (running) return false;
+    if (running) return;
     running = true;
-    if (may_run_here && queue.size() == 1) return true;
     net::post(context, [self = shared_from_this()] { self->Turn(); });
-    return false;
   }
 
   // Runs queued items in order, one at a time, until none is left or the
-  // turn is over; then the loop is free, or its next turn is queued. What
-  // the items asked to be done once the loop is free is done last.
+  // turn is over; then the loop is free, or its next turn is queued.
   void Turn() {
-    std::vector<Work> when_free;
-    when_free_now = &when_free;
-    RunItems();
-    when_free_now = nullptr;
-    for (Work& work : when_free) work();
-  }
-
-  void RunItems() {
     for (int done = 0;; ++done) {
       Work work;
       {
@@ -97,19 +79,7 @@ void EventLoop::Stop() {
   state_->drained.wait(lock, [&] { return !state_->running && state_->timers_pending == 0; });
 }
 
-void EventLoop::WhenFree(Work work) {
-  if (when_free_now) {
-    when_free_now->push_back(std::move(work));
-  } else {
-    work();
-  }
-}
-
-void EventLoop::Post(Work work) { state_->Queue(std::move(work), false); }
-
-void EventLoop::PostOrRun(Work work) {
-  if (state_->Queue(std::move(work), true)) state_->Turn();
-}
+void EventLoop::Post(Work work) { state_->Queue(std::move(work)); }
 
 uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
   std::lock_guard lock(state_->mutex);
@@ -125,7 +95,7 @@ uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
       std::lock_guard lock(state->mutex);
       due = state->timers.erase(id) > 0 && !state->stopped;
     }
-    if (due) state->Queue(std::move(work), false);
+    if (due) state->Queue(std::move(work));
     std::lock_guard lock(state->mutex);
     if (--state->timers_pending == 0) state->drained.notify_all();
   });

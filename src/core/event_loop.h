@@ -1,8 +1,7 @@
 // A loop that runs posted work one item at a time, in the order it was
 // posted, and work due at a later time. It has no thread of its own: its
 // work runs on the threads of an asio context, one turn at a time, so
-// posting never waits. Work may also run on the thread that posts it, when
-// the loop is free: then it costs no hand-over to another thread at all.
+// posting never waits.
 #pragma once
 
 #include <chrono>
@@ -34,16 +33,6 @@ class EventLoop {
   // Runs the work on the loop after everything posted before it, never on
   // the caller's thread.
   void Post(Work work);
-  // The same, but when the loop is free the work runs at once on the
-  // caller's thread (with what others post meanwhile, for a turn). Only for
-  // callers that hold no lock the loop's work could need.
-  void PostOrRun(Work work);
-
-  // For the loop's own work: runs the work once the loop is free again,
-  // after the current turn (at once outside the loop's work). Waking a
-  // thread goes here: the woken thread may take the processor at once, and
-  // every poster would wait with the loop.
-  static void WhenFree(Work work);
 
   // Runs the work on the loop once the delay has passed; the id cancels it.
   uint64_t PostAfter(std::chrono::milliseconds delay, Work work);

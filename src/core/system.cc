@@ -45,8 +45,8 @@ System::~System() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  watchdogs_wake_.notify_all();
-  watchdogs_.Wait();
+  changed_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
   std::vector<std::string> running;
   {
     std::lock_guard lock(mutex_);
@@ -75,12 +75,14 @@ int64_t System::Memory() const {
 std::string System::StartDump() {
   std::string id = CreateUUID();
   std::lock_guard lock(mutex_);
+  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { Watch(); });
   PrintLine("starting dump {}", id);
   // With -C and -W 1, a capture that outgrows the limit starts its one file
   // afresh: the file keeps the latest traffic and never much passes the limit.
-  processes_[id] = util_.Start("tcpdump", {"-i", "any", "-s0", "-C", std::to_string(kDumpLimitMillions), "-W", "1",
-                                           "-w", CaptureFile(host_, id)});
-  watchdogs_.Spawn([this, id] { Watch(id); });
+  pid_t pid = util_.Start("tcpdump", {"-i", "any", "-s0", "-C", std::to_string(kDumpLimitMillions), "-W", "1", "-w",
+                                      CaptureFile(host_, id)});
+  processes_[id] = {pid, std::chrono::steady_clock::now() + dump_timeout_};
+  changed_.notify_all();
   return id;
 }
 
@@ -89,8 +91,8 @@ std::string System::StopAndGetDump(const std::string& id) {
   auto found = processes_.find(id);
   if (found == processes_.end()) return "";
   // SIGINT makes the capture program flush and close its file.
-  ::kill(found->second, SIGINT);
-  WaitForExit(found->second);
+  ::kill(found->second.pid, SIGINT);
+  WaitForExit(found->second.pid);
   processes_.erase(found);
   std::string file = CaptureFile(host_, id);
   std::string bytes = ReadFileHead(file, kDumpReadLimit);
@@ -98,15 +100,32 @@ std::string System::StopAndGetDump(const std::string& id) {
   return bytes;
 }
 
-void System::Watch(const std::string& id) {
-  {
-    std::unique_lock lock(mutex_);
-    if (watchdogs_wake_.wait_for(lock, dump_timeout_, [this] { return closing_; })) return;
+const std::pair<const std::string, System::Capture>* System::FirstDue() const {
+  const std::pair<const std::string, Capture>* first = nullptr;
+  for (const auto& capture : processes_) {
+    if (!first || capture.second.deadline < first->second.deadline) first = &capture;
   }
-  PrintLine("dump {} timed out", id);
-  // A watchdog has nobody to tell about a failed stop, and it must never
-  // end the daemon.
-  Try([&] { StopAndGetDump(id); });
+  return first;
+}
+
+void System::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    const auto* due = FirstDue();
+    if (!due) {
+      changed_.wait(lock);
+    } else if (auto deadline = due->second.deadline; std::chrono::steady_clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);  // a copy: the capture may be stopped meanwhile
+    } else {
+      std::string id = due->first;
+      lock.unlock();
+      PrintLine("dump {} timed out", id);
+      // The watchdog has nobody to tell about a failed stop, and it must
+      // never end the daemon.
+      Try([&] { StopAndGetDump(id); });
+      lock.lock();
+    }
+  }
 }
 
 }  // namespace kx

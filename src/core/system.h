@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/host.h"
-#include "core/threads.h"
 #include "core/util.h"
 
 namespace kx {
@@ -31,7 +31,7 @@ class System {
 
   // `util` and `host` must outlive the System.
   System(const Util& util, const Host& host, std::chrono::milliseconds dump_timeout = kDumpTimeout);
-  // Wakes the capture watchdogs early and waits for them, then stops the
+  // Wakes the capture watchdog early and waits for it, then stops the
   // captures still running, discarding their files. The daemon never gets
   // here; tests do.
   virtual ~System();
@@ -50,9 +50,9 @@ class System {
   // Starts capturing all host traffic with "tcpdump" (found through PATH)
   // into /tmp/capture-<id>.pcap (its latest traffic, once it has passed
   // kDumpLimitMillions) and returns the new capture's id. A capture
-  // not stopped within the dump time-out is stopped by its watchdog and its
-  // file thrown away. Raises when the program cannot start; then nothing is
-  // recorded.
+  // not stopped within the dump time-out is stopped by the watchdog (one
+  // thread for every capture, started with the first) and its file thrown
+  // away. Raises when the program cannot start; then nothing is recorded.
   std::string StartDump();
   // Stops the capture, waits for the program to end, and returns the
   // capture file's bytes (at most kDumpReadLimit), deleting the file. An unknown (or already
@@ -61,8 +61,15 @@ class System {
   std::string StopAndGetDump(const std::string& id);
 
  private:
-  // The body of a capture's watchdog thread.
-  void Watch(const std::string& id);
+  struct Capture {
+    pid_t pid;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // The body of the watchdog thread: stops each capture at its deadline.
+  void Watch();
+  // Called with the lock held: the capture due first, if any.
+  const std::pair<const std::string, Capture>* FirstDue() const;
 
   const Util& util_;
   const Host& host_;
@@ -73,11 +80,12 @@ class System {
   // stop of a capture.
   std::mutex mutex_;
   // Running capture programs by capture id.
-  std::map<std::string, pid_t> processes_;
-  // Set when the System goes away; watchdogs_wake_ tells the watchdogs.
+  std::map<std::string, Capture> processes_;
+  // Set when the System goes away; changed_ tells the watchdog, as does a
+  // new capture.
   bool closing_ = false;
-  std::condition_variable watchdogs_wake_;
-  ThreadGroup watchdogs_;
+  std::condition_variable changed_;
+  std::thread watchdog_;
 };
 
 }  // namespace kx

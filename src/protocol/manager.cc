@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "core/error.h"
 #include "core/log.h"
-#include "core/service_threads.h"
+#include "core/io_threads.h"
 #include "core/util.h"
 
 namespace kx {
@@ -66,6 +65,13 @@ std::string Notification(std::string_view event, const Json& payload) {
   return JSONEncode(notification);
 }
 
+// A message up to this size is decoded on the thread that read it, so that
+// an inline action is answered without a hand-over; a larger one is decoded
+// on the pool, so that no I/O thread spends long on it.
+constexpr size_t kDecodedOnArrival = 64 << 10;
+
+OutgoingMessage Shared(std::string message) { return std::make_shared<const std::string>(std::move(message)); }
+
 }  // namespace
 
 struct Manager::Client {
@@ -95,7 +101,7 @@ struct Manager::Client {
   // handed this client what it had for it: handing a notification to a
   // thousand clients takes a while. A reply for a client that has left is
   // dropped.
-  void ReplyAfter(uint64_t posted, std::string message) {
+  void ReplyAfter(uint64_t posted, OutgoingMessage message) {
     std::lock_guard lock(sending_mutex);
     if (stage == Stage::gone) return;
     if (stage == Stage::registered && held_replies.empty() && passed_by >= posted) {
@@ -106,10 +112,10 @@ struct Manager::Client {
   // Called by the loop as it takes the client into its table: the version
   // message goes first. The replies that waited for it go as the loop
   // passes the client.
-  void Join(const std::string& version) {
+  void Join(OutgoingMessage version) {
     std::lock_guard lock(sending_mutex);
     stage = Stage::registered;
-    connection->Send(version);
+    connection->Send(std::move(version));
   }
   // Called by the loop as it lets the client go.
   void Leave() {
@@ -120,12 +126,9 @@ struct Manager::Client {
   // Called by the loop as its sending work number `work` has done with this
   // client; `message`, if any, is what that work has for it. Then the
   // replies that waited for the work go.
-  void PassedBy(uint64_t work, const std::string* message = nullptr) {
-    // Copied before the lock: a handler's reply may wait for it.
-    std::optional<std::string> copy;
-    if (message) copy = *message;
+  void PassedBy(uint64_t work, const OutgoingMessage* message = nullptr) {
     std::lock_guard lock(sending_mutex);
-    if (copy) connection->Send(std::move(*copy));
+    if (message) connection->Send(*message);
     passed_by = std::max(passed_by, work);
     while (!held_replies.empty() && held_replies.front().first <= passed_by) {
       connection->Send(std::move(held_replies.front().second));
@@ -134,6 +137,8 @@ struct Manager::Client {
   }
 
   const std::shared_ptr<Connection> connection;
+  // Its handlers' place in the pool.
+  const std::shared_ptr<HandlerPool::Lane> lane = HandlerPool::NewLane();
   // The number of its latest message among all clients' (messages_received_).
   std::atomic<uint64_t> latest_message{0};
 
@@ -147,7 +152,7 @@ struct Manager::Client {
   enum class Stage { joining, registered, gone } stage = Stage::joining;
   uint64_t passed_by = 0;  // the loop's sending works done with this client
   // Each with the number of sending works it waits for.
-  std::deque<std::pair<uint64_t, std::string>> held_replies;
+  std::deque<std::pair<uint64_t, OutgoingMessage>> held_replies;
 };
 
 // A change waiting for its confirmation, with the loop's timer that
@@ -250,11 +255,12 @@ size_t Manager::MaxUserConnectionsFromEnvironment(size_t max_connections) {
       EnvironmentNumber("KX_SERVER_MAX_USER_CONNECTIONS", 1, 65536, static_cast<int64_t>(fallback)));
 }
 
-Manager::Manager(const Config& config, Accounts& accounts, ServiceThreads& threads, size_t max_user_connections)
+Manager::Manager(const Config& config, Accounts& accounts, IoThreads& threads, HandlerPool& pool,
+                 size_t max_user_connections)
     : config_(config),
       accounts_(accounts),
       max_user_connections_(max_user_connections),
-      threads_(threads),
+      pool_(pool),
       loop_(threads.Context()) {}
 
 Manager::~Manager() {
@@ -264,8 +270,9 @@ Manager::~Manager() {
   loop_.Stop();
 }
 
-void Manager::Init(Handlers handlers) {
+void Manager::Init(Handlers handlers, ActionNames inline_actions) {
   handlers_ = std::move(handlers);
+  inline_actions_ = std::move(inline_actions);
   handlers_["confirm-changes"] = [this](Request& request) { ConfirmChangesHandler(request); };
 }
 
@@ -287,9 +294,9 @@ void Manager::PostSending(std::function<void()> work) {
   });
 }
 
-void Manager::Spawn(std::function<void()> work) {
+void Manager::Spawn(const std::shared_ptr<HandlerPool::Lane>& lane, std::function<void()> work) {
   ++spawned_;
-  threads_.RunBlocking([this, work = std::move(work)]() mutable {
+  pool_.Submit(lane, [this, work = std::move(work)]() mutable {
     try {
       work();
     } catch (...) {
@@ -311,22 +318,28 @@ void Manager::RemoveConnection(const std::shared_ptr<Connection>& connection) {
   Post([this, connection] { Unregister(connection); });
 }
 
-void Manager::ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished) {
+bool Manager::ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished) {
+  if (!finished) finished = [] {};
   auto text = std::make_shared<const std::string>(std::move(message));
-  Spawn([this, client, text, finished = std::move(finished)] {
-    Handle(client, text);
-    if (finished) finished();
-  });
-}
-
-void Manager::HandleHere(const ClientHandle& client, std::string message) {
-  ++spawned_;
-  try {
-    Handle(client, std::make_shared<const std::string>(std::move(message)));
-  } catch (...) {
-    Debugf(config_, "{}", ErrorText(std::current_exception()));
+  if (text->size() > kDecodedOnArrival) {
+    Spawn(client->lane, [this, client, text, finished = std::move(finished)] {
+      Handle(client, text);
+      finished();
+    });
+    return !pool_.Full();
   }
-  SpawnedEnded();
+  std::shared_ptr<Request> request = Decode(client, text);
+  if (request && inline_actions_.count(request->Action())) {
+    Invoke(request, HandlerOf(*request));
+  } else if (request) {
+    Spawn(client->lane, [this, request, finished = std::move(finished)] {
+      Invoke(request, HandlerOf(*request));
+      finished();
+    });
+    return !pool_.Full();
+  }
+  finished();
+  return true;
 }
 
 void Manager::SpawnedEnded() {
@@ -341,11 +354,11 @@ void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std:
 }
 
 void Manager::NotifySystemOwners(std::string_view event, const Json& payload) {
-  PostSending([this, message = Notification(event, payload)] { Notify(message, nullptr); });
+  PostSending([this, message = Shared(Notification(event, payload))] { Notify(message, nullptr); });
 }
 
 void Manager::NotifyUserAndSystemOwners(std::string_view event, const std::string& user_id, const Json& payload) {
-  PostSending([this, message = Notification(event, payload), user_id] { Notify(message, &user_id); });
+  PostSending([this, message = Shared(Notification(event, payload)), user_id] { Notify(message, &user_id); });
 }
 
 std::string Manager::generate_confirmation_token() { return Base64Encode(RandomBytes(15)); }
@@ -355,7 +368,7 @@ void Manager::Register(const ClientHandle& client) {
   Json version;
   version["version"] = config_.Version();
   try {
-    client->Join(JSONEncode(version));
+    client->Join(Shared(JSONEncode(version)));
   } catch (...) {
     Debugf(config_, "Error sending version: {}", ErrorText(std::current_exception()));
   }
@@ -408,6 +421,11 @@ void Manager::LimitConnectionsOf(const std::shared_ptr<Client>& client) {
 }
 
 void Manager::Handle(const ClientHandle& client, const std::shared_ptr<const std::string>& message) {
+  if (std::shared_ptr<Request> request = Decode(client, message)) Invoke(request, HandlerOf(*request));
+}
+
+std::shared_ptr<Request> Manager::Decode(const ClientHandle& client,
+                                         const std::shared_ptr<const std::string>& message) {
   client->latest_message = ++messages_received_;
   Json document;
   Envelope envelope;
@@ -417,16 +435,19 @@ void Manager::Handle(const ClientHandle& client, const std::shared_ptr<const std
     DecodeJson(reader, envelope);
   } catch (...) {
     Debugf(config_, "Error processing message: {}", ErrorText(std::current_exception()));
-    return;
+    return nullptr;
   }
   auto request = std::make_shared<RequestImpl>(*this, client, message, std::move(document), std::move(envelope));
-  auto handler = handlers_.find(request->Action());
-  if (handler == handlers_.end()) {
+  if (!handlers_.count(request->Action())) {
     Debugf(config_, "No handler for action \"{}\"", request->Action());
     request->ReplyWithError("Unhandled request");
-    return;
+    return nullptr;
   }
-  Invoke(request, handler->second);
+  return request;
+}
+
+const Manager::Handler& Manager::HandlerOf(const Request& request) const {
+  return handlers_.find(request.Action())->second;
 }
 
 void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& handler) {
@@ -448,10 +469,10 @@ void Manager::SendReply(const std::shared_ptr<Client>& client, std::string messa
   // reply waits for as many as have been posted by now (one counted but not
   // yet posted comes later in the loop's order too), and for nothing else:
   // under load the loop always has other work, other clients' among it.
-  client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), std::move(message));
+  client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), Shared(std::move(message)));
 }
 
-void Manager::Notify(const std::string& message, const std::string* user_id) {
+void Manager::Notify(const OutgoingMessage& message, const std::string* user_id) {
   for (const auto& [connection, client] : clients_) {
     Accounts::Login login = client->Login();
     bool addressed = !login.user_id.empty() && (login.system_owner || (user_id && login.user_id == *user_id));
@@ -469,7 +490,7 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
                                 std::function<void()> revert) {
   auto registered = clients_.find(client->connection.get());
   if (registered == clients_.end() || registered->second != client) {
-    Spawn(std::move(revert));
+    Spawn(client->lane, std::move(revert));
     return;
   }
   std::string token;
@@ -489,13 +510,13 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
   Json ask;
   ask["event"] = "confirm-changes";
   ask["token"] = token;
-  client->connection->Send(JSONEncode(ask));
+  client->connection->Send(Shared(JSONEncode(ask)));
 }
 
 void Manager::Expire(const std::string& token, const PendingConfirmation* expiring) {
   auto found = confirmations_.find(token);
   if (found == confirmations_.end() || found->second.get() != expiring) return;
-  Spawn(found->second->revert);
+  Spawn(own_lane_, found->second->revert);
   confirmations_.erase(found);
 }
 
@@ -516,7 +537,7 @@ void Manager::Confirm(const std::string& token, const std::shared_ptr<Request>& 
   loop_.Cancel(pending->timer);
   confirmations_.erase(found);
   Debugf(config_, "Change {} confirmed", TokenTag(token));
-  Spawn([this, pending, request] { Invoke(request, pending->confirm); });
+  Spawn(own_lane_, [this, pending, request] { Invoke(request, pending->confirm); });
 }
 
 }  // namespace kx

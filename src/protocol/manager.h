@@ -6,10 +6,10 @@
 // they were handed over. A reply needs the loop only to keep its place
 // behind what was posted before it that may send to its client; when the
 // loop has run all that, the reply goes straight to the connection. The
-// loop itself never waits on anything: not on the store (each client's role
-// is known from its login), not on a handler (handlers run outside the loop:
-// as blocking work of the service threads, or on a busy client's own
-// thread).
+// loop runs on the I/O threads and never waits on anything: not on the
+// store (each client's role is known from its login), not on a handler
+// (handlers run on the handler pool, in their client's lane, except the
+// few actions that touch neither the store nor the host).
 #pragma once
 
 #include <atomic>
@@ -17,18 +17,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
 #include "core/event_loop.h"
+#include "core/handler_pool.h"
 #include "core/json.h"
 #include "protocol/connection.h"
 #include "protocol/request.h"
 
 namespace kx {
 
-class ServiceThreads;
+class IoThreads;
 
 // What the manager needs of the user store: logins and logouts. A login says
 // whether the user is a system owner, who receives every notification; a
@@ -62,6 +64,7 @@ class Manager {
  public:
   using Handler = std::function<void(Request&)>;
   using Handlers = std::map<std::string, Handler, std::less<>>;
+  using ActionNames = std::set<std::string, std::less<>>;
 
   // Connections one user may be logged in on at once, unless the
   // environment says otherwise.
@@ -72,11 +75,11 @@ class Manager {
   // everybody else.
   static size_t MaxUserConnectionsFromEnvironment(size_t max_connections);
 
-  // The loop and the handlers run on the service threads. A login that
+  // The loop runs on the I/O threads, the handlers on the pool. A login that
   // makes `max_user_connections` of its user's connections plus one closes
   // the one of them that has gone longest without a request: a browser that
   // reloads, or lost its network, leaves such connections behind.
-  Manager(const Config& config, Accounts& accounts, ServiceThreads& threads,
+  Manager(const Config& config, Accounts& accounts, IoThreads& threads, HandlerPool& pool,
           size_t max_user_connections = kMaxUserConnections);
   // Lets running handlers finish, then stops the event loop. The daemon
   // never does this; tests do.
@@ -84,8 +87,10 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Takes the action table and adds "confirm-changes".
-  void Init(Handlers handlers);
+  // Takes the action table and adds "confirm-changes". The handlers of
+  // `inline_actions` touch neither the store nor the host: they run at once
+  // on the thread that read their message.
+  void Init(Handlers handlers, ActionNames inline_actions = {});
 
   struct Client;
   using ClientHandle = std::shared_ptr<Client>;
@@ -94,20 +99,18 @@ class Manager {
   // the loop. The handle names the client in ProcessMessage.
   ClientHandle AddConnection(std::shared_ptr<Connection> connection);
   void RemoveConnection(const std::shared_ptr<Connection>& connection);
-  // Dispatches one message of the client to a worker, where it is decoded
-  // and handled. The connection passes only what it read while open; what
-  // it asked for runs even if it leaves meanwhile (the replies are dropped).
-  // `finished` (optional, called on any thread) tells the connection when
-  // the message has been dealt with: its handler has returned, or it was
-  // dropped; a reader uses it to bound how many requests one client has in
-  // progress.
-  void ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished = {});
+  // Decodes one message of the client and handles it: at once for an
+  // inline action, else on the pool in the client's lane. The connection
+  // passes only what it read while open; what it asked for runs even if it
+  // leaves meanwhile (the replies are dropped). `finished` (optional, called
+  // on any thread) tells the connection when the message has been dealt
+  // with: its handler has returned, or it was dropped; a reader uses it to
+  // bound how many requests one client has in progress. False when the
+  // pool's queue is full: the caller reads no more until HandlerPool::WhenRoom.
+  bool ProcessMessage(const ClientHandle& client, std::string message, std::function<void()> finished = {});
   // The same for a caller that keeps no handle: the loop finds the client,
   // and drops the message if the connection has left.
   void ProcessMessage(const std::shared_ptr<Connection>& connection, std::string message);
-  // Decodes and handles one message of the client on the caller's thread,
-  // a connection's own; returns when the handler has.
-  void HandleHere(const ClientHandle& client, std::string message);
 
   // Push an event to every logged-in system owner, or to one user and the
   // system owners. Callable from any thread, inside a transaction too.
@@ -132,8 +135,9 @@ class Manager {
   void Post(std::function<void()> work);
   // The same for work that may send to clients other than by a reply.
   void PostSending(std::function<void()> work);
-  // Runs work that may block on a service thread; what it raises is logged.
-  void Spawn(std::function<void()> work);
+  // Runs work that may block on the pool, in the lane; what it raises is
+  // logged.
+  void Spawn(const std::shared_ptr<HandlerPool::Lane>& lane, std::function<void()> work);
 
   // Event loop work items.
   void Register(const ClientHandle& client);
@@ -142,25 +146,30 @@ class Manager {
   void Drop(std::map<const Connection*, std::shared_ptr<Client>>::iterator client);
   // The client has logged in: its user keeps at most max_user_connections_.
   void LimitConnectionsOf(const std::shared_ptr<Client>& client);
-  void Notify(const std::string& message, const std::string* user_id);
+  void Notify(const OutgoingMessage& message, const std::string* user_id);
   void StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,
                          std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
                          std::function<void()> revert);
   void Confirm(const std::string& token, const std::shared_ptr<Request>& request);
   void Expire(const std::string& token, const PendingConfirmation* expiring);
 
-  // On a worker thread.
+  // The request a message makes, or null when it is malformed (logged) or
+  // asks for an action nobody handles (answered).
+  std::shared_ptr<Request> Decode(const ClientHandle& client, const std::shared_ptr<const std::string>& message);
+  // On a pool thread: Decode and Invoke.
   void Handle(const ClientHandle& client, const std::shared_ptr<const std::string>& message);
   void ConfirmChangesHandler(Request& request);
   void Invoke(const std::shared_ptr<Request>& request, const Handler& handler);
   void SendReply(const std::shared_ptr<Client>& client, std::string message);
+  const Handler& HandlerOf(const Request& request) const;
   // A handler or callback has ended: the last one lets the destructor go on.
   void SpawnedEnded();
 
   const Config& config_;
   Accounts& accounts_;
   const size_t max_user_connections_;
-  Handlers handlers_;  // fixed once the loop runs; read by every worker
+  Handlers handlers_;  // fixed once the loop runs; read by every handler
+  ActionNames inline_actions_;
   // Messages received from any client; each client keeps the number of its
   // latest, so that the longest quiet of a user's connections is known.
   std::atomic<uint64_t> messages_received_{0};
@@ -168,7 +177,9 @@ class Manager {
   std::map<const Connection*, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::shared_ptr<PendingConfirmation>> confirmations_;
 
-  ServiceThreads& threads_;
+  HandlerPool& pool_;
+  // For the work of no client: reverting an expired change.
+  const std::shared_ptr<HandlerPool::Lane> own_lane_ = HandlerPool::NewLane();
   EventLoop loop_;
   // Loop work that may send to any client (notifications, confirmation
   // requests): how many were posted, and how many the loop has run. A reply

@@ -1,29 +1,20 @@
 #include "protocol/ws.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
-#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/error.h"
-#include "core/event_loop.h"
-#include "core/lingering_threads.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/util.h"
-#include "protocol/frame_counter.h"
 
 namespace kx {
 
@@ -33,129 +24,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Threads of their own that busy WebSocket clients may have, beside the
-// service threads: bounded, and not asked for again for a while once the
-// system has refused one. A thread whose client has gone quiet waits
-// `linger` for the next client that gets busy. A watcher looks at each
-// connection so served every `tick`, as the connection's own limits need.
-class ConnectionThreads {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  class Watched {
-   public:
-    virtual ~Watched() = default;
-    virtual void Look(Clock::time_point now) = 0;
-  };
-
-  // `crowded` is told when more than `crowd` threads run, and again when
-  // no more than half as many are left.
-  ConnectionThreads(size_t limit, std::chrono::milliseconds tick, std::chrono::milliseconds linger, size_t crowd,
-                    std::function<void(bool)> crowded)
-      : limit_(limit), tick_(tick), crowd_(crowd), crowded_(std::move(crowded)), threads_(linger) {}
-
-  ~ConnectionThreads() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    if (watcher_.joinable()) watcher_.join();
-  }
-
-  size_t Count() {
-    std::lock_guard lock(mutex_);
-    return watched_.size();
-  }
-
-  // Counts a thread in when one may be started now; the connection is
-  // watched from then on.
-  bool Reserve(const std::shared_ptr<Watched>& connection) {
-    if (Clock::now().time_since_epoch().count() < refused_until_.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(mutex_);
-    if (watched_.size() >= limit_ || !StartWatcher()) return false;
-    watched_.emplace(connection.get(), connection);
-    changed_.notify_all();
-    if (!is_crowded_ && watched_.size() > crowd_) TellCrowded(true);
-    return true;
-  }
-  // Serves a connection counted in by Reserve; raises std::system_error
-  // when the system refuses a thread.
-  void Start(std::function<void()> service) { threads_.Run(std::move(service)); }
-  // Ends the threads waiting for a client, for someone else who needs a
-  // thread; false when none waited.
-  bool LetWaitingGo() { return threads_.LetWaitingGo(); }
-  // The system refused the thread.
-  void Refused(Watched* connection) {
-    RefuseForAWhile();
-    Ended(connection);
-  }
-  // The connection's thread ends.
-  void Ended(Watched* connection) {
-    std::lock_guard lock(mutex_);
-    watched_.erase(connection);
-    if (is_crowded_ && watched_.size() <= crowd_ / 2) TellCrowded(false);
-  }
-
- private:
-  // Called with the lock held.
-  bool StartWatcher() {
-    if (watcher_.joinable()) return true;
-    try {
-      watcher_ = std::thread([this] { Watch(); });
-      return true;
-    } catch (const std::system_error&) {
-      RefuseForAWhile();
-      return false;
-    }
-  }
-
-  // Called with the lock held.
-  void TellCrowded(bool crowded) {
-    is_crowded_ = crowded;
-    crowded_(crowded);
-  }
-
-  // Asking a system that has just refused a thread again at once, for every
-  // request, would only cost time.
-  void RefuseForAWhile() {
-    refused_until_ = (Clock::now() + std::chrono::seconds(1)).time_since_epoch().count();
-  }
-
-  void Watch() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      changed_.wait(lock, [&] { return stopping_ || !watched_.empty(); });
-      changed_.wait_for(lock, tick_, [&] { return stopping_; });
-      std::vector<std::shared_ptr<Watched>> looked_at;
-      for (auto& [key, connection] : watched_) {
-        if (auto alive = connection.lock()) looked_at.push_back(std::move(alive));
-      }
-      lock.unlock();
-      auto now = Clock::now();
-      for (auto& connection : looked_at) connection->Look(now);
-      looked_at.clear();
-      lock.lock();
-    }
-  }
-
-  const size_t limit_;
-  const std::chrono::milliseconds tick_;
-  const size_t crowd_;
-  const std::function<void(bool)> crowded_;
-  std::atomic<Clock::rep> refused_until_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<Watched*, std::weak_ptr<Watched>> watched_;
-  bool is_crowded_ = false;
-  bool stopping_ = false;
-  std::thread watcher_;
-  LingeringThreads threads_;
-};
-
 namespace {
 
-using WebSocketStream = websocket::stream<CountingStream<beast::tcp_stream>>;
+using WebSocketStream = websocket::stream<beast::tcp_stream>;
 
 // The X-Forwarded-For value, when the peer may set it: only the front site,
 // which proxies from this host, may. Anybody else could pick any address,
@@ -180,37 +51,24 @@ HttpResponse PlainResponse(http::status status, std::string body) {
 struct FrontDoorParts {
   const Config& config;
   Manager& manager;
+  HandlerPool& pool;
   const ApiHandler& api;
   const FrontDoorLimits& limits;
-  WorkerPool& api_workers;
-  ConnectionThreads& connection_threads;
 };
 
-// One upgraded client, served in one of two ways, and moved between them:
-// - asynchronously, by two chains of operations on the connection's strand
-//   of the service threads (a reader and a writer, which never touch the
-//   socket at the same time): an idle client costs no thread;
-// - by a thread of its own while the client sends requests: the thread
-//   reads a request, handles it and writes the answer, handing nothing to
-//   another thread, which is the cheapest round trip there is. After a
-//   quiet spell the thread gives the socket back to the strand and ends.
-// Whichever way serves the socket, the messages for the client wait in one
-// queue, so they leave in the order the manager's loop handed them over.
-// One exception saves a wake-up per message: while a thread of its own only
-// waits for something to do, a message with nothing queued before it is
-// written by whoever hands it over, as far as the socket takes it at once.
+// One upgraded client, served on its strand of the I/O threads by two
+// chains of operations that never touch the socket at the same time: a
+// reader and a writer. A quiet client, or one that sends half a frame and
+// stops, costs a socket and a timer, never a thread. The messages for the
+// client wait in one queue and leave in the order the manager handed them
+// over.
 class WebSocketConnection : public Connection,
                             public OpenConnections::Closable,
-                            public ConnectionThreads::Watched,
                             public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(const FrontDoorParts& parts, WebSocketStream socket,
-                      OpenConnections::Slot slot, std::string address)
+  WebSocketConnection(const FrontDoorParts& parts, WebSocketStream socket, OpenConnections::Slot slot,
+                      std::string address)
       : parts_(parts), slot_(std::move(slot)), socket_(std::move(socket)), address_(std::move(address)) {}
-
-  ~WebSocketConnection() override {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
 
   // Answers the handshake, then registers with the manager (which sends the
   // version message) and reads until the connection has been closed. A
@@ -221,7 +79,7 @@ class WebSocketConnection : public Connection,
     socket_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code error) {
       self->upgrade_ = {};
       // Closed meanwhile (the front door stopping): never registered.
-      if (error || self->Closed()) return self->Shutdown();
+      if (error || self->closed_) return self->CloseSocket();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
       self->slot_.SetWaiting(true);  // for a login
       self->client_ = self->parts_.manager.AddConnection(self);
@@ -231,9 +89,9 @@ class WebSocketConnection : public Connection,
 
   std::string RemoteAddress() const override { return address_; }
 
-  void Send(std::string message) override {
+  void Send(OutgoingMessage message) override {
     if (dropped_) return;
-    size_t size = message.size();
+    size_t size = message->size();
     size_t waiting = queued_bytes_.fetch_add(size);
     if (waiting > 0 && waiting + size > kMaxOutgoingQueue) {
       queued_bytes_ -= size;
@@ -241,29 +99,9 @@ class WebSocketConnection : public Connection,
       Debugf(parts_.config, "ws.writer error: {} is not reading; dropping the connection", address_);
       return Shutdown();
     }
-    bool wake = false;
-    bool start_writer = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        queued_bytes_ -= size;
-        return;
-      }
-      if (mode_ == Mode::own_thread) {
-        if (!WrittenWhileThreadWaits(message)) outgoing_.push_back(std::move(message));
-        // A message written whole leaves the thread waiting.
-        wake = (!outgoing_.empty() || !unsent_.empty()) && std::exchange(thread_waiting_, false);
-      } else {
-        outgoing_.push_back(std::move(message));
-        if (mode_ == Mode::strand && !writer_called_) start_writer = writer_called_ = true;
-      }
-    }
-    if (wake) EventLoop::WhenFree([self = shared_from_this()] { self->Wake(); });
-    // From a service thread (the manager's loop, a handler) that may be
-    // about to be free: no other thread need be woken for the write.
-    if (start_writer) {
-      ServiceThreads::HandOver(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
-    }
+    net::post(socket_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+      self->Queue(std::move(message));
+    });
   }
 
   void Close() override { Shutdown(); }
@@ -277,15 +115,7 @@ class WebSocketConnection : public Connection,
   }
 
  private:
-  using Clock = ConnectionThreads::Clock;
-  enum class Mode { strand, own_thread, ended };
-
-  bool Closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
-  // --- Served by the strand.
+  // Everything below runs on the connection's strand.
 
   void ReadNext() {
     socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, size_t) {
@@ -294,84 +124,46 @@ class WebSocketConnection : public Connection,
   }
 
   void OnRead(beast::error_code error) {
-    if (error) return ReaderDone(ReadFailure(error));
+    if (error) return Finish("ws.reader", ReadFailure(error));
     // A message that came in just as the connection was closed is dropped.
-    if (Closed()) return ReaderDone("");
-    std::string message = TakeMessage();
-    if (!WaitToMove(message)) TakeRequest(std::move(message));
-  }
-
-  // On the strand, with a request read: a thread of its own handles it if
-  // one can be had, else the service threads do, and reading goes on.
-  void TakeRequest(std::string message) {
-    Manager::ClientHandle client = client_.lock();
-    // The manager has let go of the client, or it closed while the request
-    // waited.
-    if (!client || Closed()) return ReaderDone("");
-    if (MoveToOwnThread(client, message)) return;
-    ++in_flight_;
-    parts_.manager.ProcessMessage(client, std::move(message), [self = shared_from_this()] { self->RequestEnded(); });
-    ResumeReading();
-  }
-
-  // A request that comes while the strand writes to the client, or while
-  // the client's last thread of its own is on its way out, waits for that
-  // to end, and then moves to a thread of its own with the client. Handled
-  // here at once, it would have its answer written here too, and a busy
-  // client's next request would come during that write: the client would
-  // stay on the strand for good, sharing it with every other such client.
-  // True when the request waits; reading waits with it.
-  bool WaitToMove(std::string& message) {
-    std::lock_guard lock(mutex_);
-    // A thread whose handler took too long still runs it: the client's
-    // requests go on here meanwhile.
-    if (in_handler_ || (!writing_ && !thread_alive_)) return false;
-    waiting_request_ = std::move(message);
-    return true;
-  }
-
-  // Called with the lock held as the strand's write or the last thread of
-  // its own ends: the request that waited, once nothing is left to wait for.
-  std::optional<std::string> RequestFreeToMove() {
-    if (writing_ || thread_alive_) return std::nullopt;
-    return std::exchange(waiting_request_, std::nullopt);
-  }
-
-  std::string TakeMessage() {
-    socket_.next_layer().Frames().MessageTaken();
+    if (closed_) return Finish("ws.reader", "");
     std::string message = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
     // Passwords, tokens and session ids never reach the log.
     if (parts_.config.Debug()) Debugf(parts_.config, "ws.reader({})", RedactSecrets(message));
-    return message;
+    // The manager has let go of the client.
+    Manager::ClientHandle client = client_.lock();
+    if (!client) return Finish("ws.reader", "");
+    ++in_flight_;
+    reading_paused_ = true;
+    bool room = parts_.manager.ProcessMessage(client, std::move(message),
+                                              [self = shared_from_this()] { self->RequestEnded(); });
+    if (room) return ResumeReading();
+    // The pool's queue is full: this client waits, and TCP slows it down.
+    parts_.pool.WhenRoom([self = shared_from_this()] {
+      net::post(self->socket_.get_executor(), [self] { self->ResumeReading(); });
+    });
   }
 
   // Called on any thread as each request ends. Only a reader that may have
-  // paused needs to hear of it.
+  // paused for its client's requests needs to hear of it.
   void RequestEnded() {
     if (in_flight_.fetch_sub(1) >= parts_.limits.max_requests_in_flight) {
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->RequestFinished(); });
-    }
-  }
-
-  void ResumeReading() {
-    if (in_flight_ < parts_.limits.max_requests_in_flight) {
-      ReadNext();
-    } else {
-      reading_paused_ = true;
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
     }
   }
 
   // A client with too many requests in progress is not read from until one
-  // of them finishes; TCP then slows it down.
-  void RequestFinished() {
-    if (!reading_paused_ || Closed() || in_flight_ >= parts_.limits.max_requests_in_flight) return;
+  // of them finishes.
+  void ResumeReading() {
+    if (!reading_paused_ || closed_ || in_flight_ >= parts_.limits.max_requests_in_flight) return;
     reading_paused_ = false;
     ReadNext();
   }
 
   // Only a close frame with an unusual code counts as an error worth a log
-  // line; a normal close, going away or a dropped socket just end the reader.
+  // line; a normal close, going away, a dropped socket or a missed deadline
+  // just end the reader.
   std::string ReadFailure(beast::error_code error) const {
     if (error != websocket::error::closed) return "";
     auto code = socket_.reason().code;
@@ -382,407 +174,62 @@ class WebSocketConnection : public Connection,
     return fmt::format("websocket: close {} {}", static_cast<int>(code), std::string(socket_.reason().reason));
   }
 
-  void ReaderDone(const std::string& error) {
-    if (!error.empty()) Debugf(parts_.config, "ws.reader error: {}", error);
-    Remove();
+  void Queue(OutgoingMessage message) {
+    if (closed_) {
+      queued_bytes_ -= message->size();
+      return;
+    }
+    outgoing_.push_back(std::move(message));
+    if (!writing_) WriteNext();
   }
 
-  // Writes what is queued, one message after the other, while the strand
-  // serves the socket.
-  void WriteQueued() {
-    {
-      std::lock_guard lock(mutex_);
-      writer_called_ = false;
-      if (mode_ != Mode::strand || writing_ || outgoing_.empty()) return;
-      if (closed_) return DropQueued();
-      writing_ = true;
-      writing_now_ = std::move(outgoing_.front());
-      outgoing_.pop_front();
-    }
-    LogWrite(writing_now_);
+  void WriteNext() {
+    writing_ = true;
+    const std::string& message = *outgoing_.front();
+    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
     socket_.text(true);
-    socket_.async_write(net::buffer(writing_now_), [self = shared_from_this()](beast::error_code error, size_t) {
+    socket_.async_write(net::buffer(message), [self = shared_from_this()](beast::error_code error, size_t) {
       self->OnWrite(error);
     });
   }
 
   void OnWrite(beast::error_code error) {
-    queued_bytes_ -= writing_now_.size();
-    writing_now_.clear();
-    bool closed = false;
-    std::optional<std::string> request;
-    {
-      std::lock_guard lock(mutex_);
-      writing_ = false;
-      closed = closed_;
-      if (error || closed) {
-        DropQueued();
-        request.swap(waiting_request_);
-      } else {
-        request = RequestFreeToMove();
-      }
+    writing_ = false;
+    queued_bytes_ -= outgoing_.front()->size();
+    outgoing_.pop_front();
+    if (error || closed_) {
+      DropQueued();
+      return Finish("ws.writer", closed_ ? "" : error.message());
     }
-    if (error || closed) {
-      if (request) ReaderDone("");  // the request is dropped, and reading ends
-      return WriterDone(closed ? "" : error.message());
-    }
-    if (request) TakeRequest(std::move(*request));
-    // Unless the request took the client to a thread of its own, which
-    // writes from now on.
-    WriteQueued();
+    if (!outgoing_.empty()) WriteNext();
   }
 
-  // Called with the lock held.
   void DropQueued() {
-    for (const auto& message : outgoing_) queued_bytes_ -= message.size();
+    for (const auto& message : outgoing_) queued_bytes_ -= message->size();
     outgoing_.clear();
-    queued_bytes_ -= unsent_.size();
-    unsent_.clear();
   }
 
-  void WriterDone(const std::string& error) {
-    if (writer_done_.exchange(true)) return;
-    if (!error.empty()) Debugf(parts_.config, "ws.writer error: {}", error);
-    Remove();
+  // The reader or the writer has ended: the manager takes the client out
+  // of its table and closes the connection (or already has).
+  void Finish(const char* who, const std::string& error) {
+    if (!error.empty()) Debugf(parts_.config, "{} error: {}", who, error);
+    if (std::exchange(removed_, true)) return;
+    parts_.manager.RemoveConnection(shared_from_this());
   }
-
-  // The reader and the writer each report their end once; the manager then
-  // closes the connection (or already has).
-  void Remove() { parts_.manager.RemoveConnection(shared_from_this()); }
 
   // Closes the socket, which ends a pending read or write; the writer ends
-  // here when it has nothing in flight. A socket served by its own thread is
-  // only shut down: the thread closes it on its way out.
+  // here when it has nothing in flight.
   void CloseSocket() {
-    bool writer_idle = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      if (mode_ == Mode::own_thread) return EndOwnThreadsSocket();
-      closed_ = true;
-      if (mode_ == Mode::ended) return;
-      writer_idle = !writing_;
-      if (writer_idle) DropQueued();
-    }
-    ShutAndClose();
-    if (writer_idle) WriterDone("");
-  }
-
-  // From the thread that serves the socket.
-  void ShutAndClose() {
+    if (std::exchange(closed_, true)) return;
     beast::error_code ignored;
     beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(socket_).close();
-  }
-
-  // Called with the lock held: ends a pending read or write of the own
-  // thread, which closes the socket on its way out.
-  void EndOwnThreadsSocket() {
-    closed_ = true;
-    ::shutdown(own_thread_fd_, SHUT_RDWR);
-    if (std::exchange(thread_waiting_, false)) Wake();
-  }
-
-  // --- Served by a thread of its own.
-
-  // On the strand, with a request just read: hands the socket to a thread
-  // of its own, which handles the request, unless no thread can be had now
-  // or a write is still in flight. False when the strand keeps the socket.
-  bool MoveToOwnThread(const Manager::ClientHandle& client, std::string& message) {
-    {
-      // A thread whose handler took too long may still run it.
-      std::lock_guard lock(mutex_);
-      if (writing_ || closed_ || thread_alive_) return false;
-    }
-    if (!PrepareWaking() || !parts_.connection_threads.Reserve(shared_from_this())) return false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        parts_.connection_threads.Ended(this);
-        return false;
-      }
-      mode_ = Mode::own_thread;
-      thread_alive_ = true;
-      own_thread_fd_ = beast::get_lowest_layer(socket_).socket().native_handle();
-    }
-    first_request_ = std::move(message);
-    try {
-      parts_.connection_threads.Start([self = shared_from_this(), client] { self->ServeOnOwnThread(client); });
-      return true;
-    } catch (const std::system_error&) {
-      parts_.connection_threads.Refused(this);
-      message = std::move(first_request_);
-      std::lock_guard lock(mutex_);
-      mode_ = Mode::strand;
-      thread_alive_ = false;
-      CallWriterIfQueued();
-      return false;
-    }
-  }
-
-  void OwnThreadEnds() {
-    parts_.connection_threads.Ended(this);
-    std::optional<std::string> request;
-    {
-      std::lock_guard lock(mutex_);
-      thread_alive_ = false;
-      request = RequestFreeToMove();
-    }
-    if (!request) return;
-    net::post(socket_.get_executor(), [self = shared_from_this(), request = std::move(*request)]() mutable {
-      self->TakeRequest(std::move(request));
-    });
-  }
-
-  // Called with the lock held, when the strand serves the socket again.
-  void CallWriterIfQueued() {
-    if (outgoing_.empty() || writer_called_) return;
-    writer_called_ = true;
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
-  }
-
-  // The descriptor that wakes the thread when a message is queued for it.
-  bool PrepareWaking() {
-    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return wake_fd_ >= 0;
-  }
-
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-  }
-
-  void ServeOnOwnThread(const Manager::ClientHandle& client) {
-    // Started by a service thread, which may come first for the processor,
-    // and inheriting its place: a thread that serves one client takes the
-    // process's place.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
-    if (!HandleOnOwnThread(client, std::move(first_request_))) return OwnThreadEnds();
-    std::string write_error;
-    for (;;) {
-      if (!WriteQueuedNow(write_error)) break;
-      Ready ready = WaitOnOwnThread();
-      if (ready == Ready::closed) break;
-      if ((ready == Ready::quiet || ready == Ready::give_back) && GiveBackToStrand()) return OwnThreadEnds();
-      if (ready != Ready::to_read) continue;
-      beast::error_code read_error;
-      socket_.read(incoming_, read_error);
-      if (read_error) {
-        std::string error = ReadFailure(read_error);
-        if (!error.empty()) Debugf(parts_.config, "ws.reader error: {}", error);
-        break;
-      }
-      if (!HandleOnOwnThread(client, TakeMessage())) return OwnThreadEnds();
-    }
-    EndOwnThread(write_error);
-  }
-
-  // False when the socket was given back to the strand meanwhile, because
-  // the handler took too long: then the thread has nothing more to do.
-  bool HandleOnOwnThread(const Manager::ClientHandle& client, std::string message) {
-    ++in_flight_;
-    {
-      std::lock_guard lock(mutex_);
-      handler_started_ = Clock::now();
-      in_handler_ = true;
-    }
-    parts_.manager.HandleHere(client, std::move(message));
-    bool kept = false;
-    {
-      std::lock_guard lock(mutex_);
-      in_handler_ = false;
-      kept = mode_ == Mode::own_thread;
-    }
-    RequestEnded();
-    return kept;
-  }
-
-  // The watcher's look: a handler that keeps the thread for longer than the
-  // patience makes it give the socket back, so that the client's next
-  // messages are read and written meanwhile; a thread that has waited a
-  // quiet spell is woken to give it back; a client that has not taken a
-  // message by the write deadline is dropped, so that it cannot hold the
-  // thread forever.
-  void Look(Clock::time_point now) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (mode_ != Mode::own_thread || closed_) return;
-      if (writing_on_thread_ && now - write_started_ >= parts_.limits.write_deadline) {
-        Debugf(parts_.config, "ws.writer error: {} took no message for {} ms; dropping the connection", address_,
-               parts_.limits.write_deadline.count());
-        return EndOwnThreadsSocket();
-      }
-      if (in_handler_ && now - handler_started_ >= parts_.limits.handler_patience) return BackToStrand();
-      if (!thread_waiting_ || now - waiting_since_ < parts_.limits.quiet_spell) return;
-      thread_waiting_ = false;
-    }
-    // Woken once the lock is let go: the woken thread takes the lock first
-    // thing and may take the watcher's processor at once. Had the watcher
-    // kept the lock, the thread would wait for it behind every other thread
-    // that wants a processor, seconds in a crowd.
-    Wake();
-  }
-
-  // Called with the lock held, from the thread that hands the message over.
-  // While the thread of its own waits in poll and nothing is queued, the
-  // socket is nobody's: the message is framed and written here without
-  // waiting. What the socket does not take at once is left to the thread,
-  // before anything queued after it. False when nothing was written.
-  bool WrittenWhileThreadWaits(const std::string& message) {
-    if (!thread_waiting_ || !outgoing_.empty() || !unsent_.empty()) return false;
-    std::string header = TextFrameHeader(message.size());
-    iovec parts[2] = {{header.data(), header.size()}, {const_cast<char*>(message.data()), message.size()}};
-    msghdr frame{};
-    frame.msg_iov = parts;
-    frame.msg_iovlen = 2;
-    ssize_t sent = ::sendmsg(own_thread_fd_, &frame, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // The socket's buffer is full, or the socket failed: the thread writes
-    // the message, and meets the error, as it would have.
-    if (sent <= 0) return false;
-    LogWrite(message);
-    auto written = static_cast<size_t>(sent);
-    queued_bytes_ -= message.size();
-    if (written < header.size() + message.size()) {
-      unsent_ = written < header.size() ? header.substr(written) + message : message.substr(written - header.size());
-      queued_bytes_ += unsent_.size();
-    }
-    return true;
-  }
-
-  // The rest of a message that was written in part while the thread waited.
-  // False on a write error, in `error`.
-  bool WriteUnsentNow(std::string& error) {
-    std::string rest;
-    {
-      std::lock_guard lock(mutex_);
-      if (unsent_.empty() || closed_) return true;
-      rest.swap(unsent_);
-    }
-    return WrittenOnThread(rest.size(), error, [&](beast::error_code& write_error) {
-      net::write(beast::get_lowest_layer(socket_).socket(), net::buffer(rest), write_error);
-    });
-  }
-
-  // False on a write error, in `error`.
-  bool WriteQueuedNow(std::string& error) {
-    if (!WriteUnsentNow(error)) return false;
-    for (;;) {
-      std::string message;
-      {
-        std::lock_guard lock(mutex_);
-        if (outgoing_.empty() || closed_) return true;
-        message = std::move(outgoing_.front());
-        outgoing_.pop_front();
-      }
-      LogWrite(message);
-      bool written = WrittenOnThread(message.size(), error, [&](beast::error_code& write_error) {
-        socket_.text(true);
-        socket_.write(net::buffer(message), write_error);
-      });
-      if (!written) return false;
-    }
-  }
-
-  // A blocking write on the own thread, under the watcher's write deadline;
-  // `counted` bytes leave the queue's count. False on a write error, in
-  // `error`.
-  template <class Write>
-  bool WrittenOnThread(size_t counted, std::string& error, Write write) {
-    beast::error_code write_error;
-    SetWriting(true);
-    write(write_error);
-    SetWriting(false);
-    queued_bytes_ -= counted;
-    if (write_error) error = write_error.message();
-    return !write_error;
-  }
-
-  void LogWrite(const std::string& message) {
-    if (parts_.config.Debug()) Debugf(parts_.config, "ws.writer({})", RedactSecrets(message));
-  }
-
-  void SetWriting(bool writing) {
-    std::lock_guard lock(mutex_);
-    writing_on_thread_ = writing;
-    if (writing) write_started_ = Clock::now();
-  }
-
-  enum class Ready { to_read, to_write, quiet, give_back, closed };
-
-  // Waits, without a time limit (a timer for every wait costs more than
-  // the round trip's own work), until the client sends something, a
-  // message is queued for it, or the watcher sees a quiet spell.
-  Ready WaitOnOwnThread() {
-    // What the facility has read ahead, the socket no longer shows: a whole
-    // message is read at once; a part of one, or a control frame, is left
-    // to the strand, so that the thread never waits inside a read while
-    // messages for the client wait for it.
-    const FrameCounter& frames = socket_.next_layer().Frames();
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Ready::closed;
-      if (frames.MessageAhead()) return Ready::to_read;
-      if (!frames.NothingAhead()) return Ready::give_back;
-      if (!outgoing_.empty()) return Ready::to_write;
-      thread_waiting_ = true;
-      waiting_since_ = Clock::now();
-    }
-    pollfd waiting[2] = {{own_thread_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int ready = ::poll(waiting, 2, -1);
-    bool quiet = false;
-    bool unsent = false;
-    {
-      std::lock_guard lock(mutex_);
-      thread_waiting_ = false;
-      quiet = Clock::now() - waiting_since_ >= parts_.limits.quiet_spell;
-      unsent = !unsent_.empty();
-    }
-    if (waiting[1].revents != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto taken = ::read(wake_fd_, &count, sizeof count);
-    }
-    // A message written in part goes out whole before anything else is
-    // read or handled: the strand, which may take the socket back during a
-    // handler, knows nothing of it.
-    if (unsent) return Ready::to_write;
-    if (ready > 0 && waiting[0].revents != 0) return Ready::to_read;
-    return quiet ? Ready::quiet : Ready::to_write;
-  }
-
-  // After a quiet spell: the strand serves the socket again, and the thread
-  // ends. False when something came meanwhile.
-  bool GiveBackToStrand() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !outgoing_.empty() || !unsent_.empty()) return false;
-    BackToStrand();
-    return true;
-  }
-
-  // Called with the lock held, while the own thread does not touch the
-  // socket: the strand reads and writes from now on.
-  void BackToStrand() {
-    mode_ = Mode::strand;
-    CallWriterIfQueued();
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
-  }
-
-  void EndOwnThread(const std::string& write_error) {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      mode_ = Mode::ended;
-      DropQueued();
-    }
-    ShutAndClose();
-    OwnThreadEnds();
-    if (!write_error.empty()) Debugf(parts_.config, "ws.writer error: {}", write_error);
-    writer_done_ = true;
-    Remove();
+    if (!writing_) DropQueued();
   }
 
   const FrontDoorParts& parts_;
   // Given back after the socket is gone (members end in the reverse
-  // order): the front door waits for every place before the service threads
+  // order): the front door waits for every place before the I/O threads
   // end, and a socket outliving them would touch what they have destroyed.
   OpenConnections::Slot slot_;
   WebSocketStream socket_;
@@ -791,38 +238,18 @@ class WebSocketConnection : public Connection,
   // From registration on; the manager owns it, and it owns this connection.
   std::weak_ptr<Manager::Client> client_;
 
-  // Whoever serves the socket touches these.
   beast::flat_buffer incoming_;
-  std::string writing_now_;     // being written by the strand
-  std::string first_request_;   // handed to the connection's own thread
-  bool reading_paused_ = false;  // the strand's reader
+  // Waiting to be written; the first one is being written while writing_.
+  std::deque<OutgoingMessage> outgoing_;
+  bool writing_ = false;
+  bool reading_paused_ = false;
+  bool closed_ = false;
+  bool removed_ = false;  // the manager has been told
   // Requests being handled: raised by the reader, lowered as each ends.
   std::atomic<size_t> in_flight_{0};
-  // Written by the manager's loop in Send, lowered by the writer.
+  // Raised by whoever hands a message over, lowered by the writer.
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<bool> dropped_{false};
-  std::atomic<bool> writer_done_{false};
-  int wake_fd_ = -1;
-
-  std::mutex mutex_;
-  std::deque<std::string> outgoing_;
-  // The rest of a message written in part while the own thread waited
-  // (counted in queued_bytes_): the thread, woken for it, writes it first.
-  std::string unsent_;
-  Mode mode_ = Mode::strand;
-  bool writing_ = false;        // the strand has a write in flight
-  bool writer_called_ = false;  // WriteQueued is queued on the strand
-  bool thread_waiting_ = false;  // the own thread waits for something to do
-  ConnectionThreads::Clock::time_point waiting_since_;
-  bool thread_alive_ = false;  // an own thread runs, serving the socket or not
-  // Read by the strand while it wrote or the last own thread was ending.
-  std::optional<std::string> waiting_request_;
-  bool writing_on_thread_ = false;  // the own thread writes a message
-  ConnectionThreads::Clock::time_point write_started_;
-  bool in_handler_ = false;  // the own thread runs a handler
-  ConnectionThreads::Clock::time_point handler_started_;
-  bool closed_ = false;
-  int own_thread_fd_ = -1;  // the socket's descriptor, while its own thread serves it
 };
 
 // One accepted TCP connection speaking HTTP: requests go to the provisioning
@@ -870,23 +297,14 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     if (is_upgrade_request(request)) return UpgradeToWebSocket(std::move(request));
     stream_.expires_never();  // the API may take its time; the response gets a deadline
     request_ = std::move(request);
-    if (!HandToWorker()) Respond(PlainResponse(http::status::service_unavailable, "Service Unavailable"));
-  }
-
-  bool HandToWorker() {
-    auto answer = [self = shared_from_this()] { self->Answer(); };
-    if (parts_.api_workers.Submit(answer)) return true;
-    // Under a process limit, the threads that wait for busy WebSocket
-    // clients make way; the system counts them out a moment after they end.
-    if (!parts_.connection_threads.LetWaitingGo()) return false;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (parts_.api_workers.Submit(answer)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // With the pool's queue full, an answer at once beats one that comes
+    // after everybody else's slow work.
+    if (!parts_.pool.TrySubmit(lane_, [self = shared_from_this()] { self->Answer(); })) {
+      Respond(PlainResponse(http::status::service_unavailable, "Service Unavailable"));
     }
-    return false;
   }
 
-  // On a worker thread.
+  // On a pool thread.
   void Answer() {
     HttpRequest request = std::move(request_);
     HttpResponse response;
@@ -924,7 +342,10 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     stream_.expires_never();  // the WebSocket keeps its own time
     WebSocketStream socket(std::move(stream_));
     socket.read_message_max(kMaxIncomingMessage);
-    websocket::stream_base::timeout timeouts{parts_.limits.handshake_deadline, websocket::stream_base::none(), false};
+    // Past the handshake, a ping goes out halfway through a silence; a
+    // client that answers nothing by its end is dropped.
+    websocket::stream_base::timeout timeouts{parts_.limits.handshake_deadline, parts_.limits.silence_deadline,
+                                             true};
     socket.set_option(timeouts);
     auto connection = std::make_shared<WebSocketConnection>(parts_, std::move(socket), std::move(*slot_), address);
     slot_.reset();
@@ -951,8 +372,10 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  HttpRequest request_;  // until a worker takes it
+  HttpRequest request_;  // until a pool thread takes it
   HttpResponse response_;
+  // This connection's place in the pool: one request at a time.
+  const std::shared_ptr<HandlerPool::Lane> lane_ = HandlerPool::NewLane();
 };
 
 }  // namespace
@@ -1064,19 +487,13 @@ FrontDoorLimits FrontDoorLimits::FromEnvironment() {
   limits.max_connections = static_cast<size_t>(EnvironmentNumber(
       "KX_SERVER_MAX_CONNECTIONS", 1, static_cast<int64_t>(kMaxConnectionsAllowed),
       static_cast<int64_t>(limits.max_connections)));
-  // Fewer threads than busy clients would leave the clients without one to
-  // share the service threads, a few threads against many: a crowd of busy
-  // clients would see most of them answered a hundred times more slowly
-  // than the rest.
-  limits.max_connection_threads = limits.max_connections;
   return limits;
 }
 
 namespace {
 
-// Descriptors beside the connections' sockets and the wake-up descriptors
-// of those with a thread of their own: the store, the listening socket,
-// the pipes of the commands the daemon runs.
+// Descriptors beside the connections' sockets: the store, the listening
+// socket, the pipes of the commands the daemon runs.
 constexpr rlim_t kDescriptorsBesideConnections = 256;
 
 // Raises the soft limit on open files so that the connection cap, not the
@@ -1086,8 +503,7 @@ void AllowDescriptorsFor(const Config& config, const FrontDoorLimits& limits) {
   size_t connections = limits.max_connections;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  rlim_t wanted = static_cast<rlim_t>(connections + std::min(connections, limits.max_connection_threads)) +
-                  kDescriptorsBesideConnections;
+  rlim_t wanted = static_cast<rlim_t>(connections) + kDescriptorsBesideConnections;
   if (limit.rlim_cur >= wanted) return;
   rlim_t allowed = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   if (allowed > limit.rlim_cur) {
@@ -1103,7 +519,8 @@ void AllowDescriptorsFor(const Config& config, const FrontDoorLimits& limits) {
 
 }  // namespace
 
-WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandler api, FrontDoorLimits limits)
+WS::WS(const Config& config, Manager& manager, IoThreads& threads, HandlerPool& pool, ApiHandler api,
+       FrontDoorLimits limits)
     : config_(config),
       manager_(manager),
       api_(std::move(api)),
@@ -1112,13 +529,7 @@ WS::WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandl
       accept_strand_(net::make_strand(context_)),
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
-      api_workers_({.max_threads = limits.api_threads}),
-      connection_threads_(std::make_unique<ConnectionThreads>(
-          limits.max_connection_threads,
-          std::min({limits.handler_patience, limits.quiet_spell, limits.write_deadline}), limits.thread_linger,
-          limits.crowded_threads,
-          [&threads](bool crowded) { threads.ComeFirst(crowded); })),
-      parts_(new Parts{{config_, manager_, api_, limits_, api_workers_, *connection_threads_}}) {
+      parts_(new Parts{{config_, manager_, pool, api_, limits_}}) {
   AllowDescriptorsFor(config_, limits_);
 }
 
@@ -1130,9 +541,8 @@ WS::~WS() {
   }
   open_.ShutdownAll();
   // Connections end once the manager has let go of them and their requests
-  // have finished; the service threads keep serving until then.
+  // have finished; the I/O threads keep serving until then.
   open_.WaitUntilNone();
-  api_workers_.WaitIdle();
 }
 
 uint16_t WS::Bind(const std::string& address) {
@@ -1154,8 +564,6 @@ uint16_t WS::Bind(const std::string& address) {
     throw NewError("listen tcp {}: {}", address, ToLower(error.code().message()));
   }
 }
-
-size_t WS::ConnectionThreadCount() { return connection_threads_->Count(); }
 
 void WS::Serve() {
   AcceptStarted();
@@ -1198,7 +606,7 @@ void WS::AcceptEnded() {
 void WS::AcceptNext() {
   if (!acceptor_.is_open()) return;
   AcceptStarted();
-  // Each connection gets a strand of its own on the shared service threads.
+  // Each connection gets a strand of its own on the shared I/O threads.
   acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code error, tcp::socket socket) {
     AcceptAnswered(error, std::move(socket));
     AcceptEnded();
@@ -1222,7 +630,7 @@ void WS::AcceptAnswered(beast::error_code error, tcp::socket socket) {
   });
 }
 
-// The accept loop gets one turn of the service threads at a time, behind
+// The accept loop gets one turn of the I/O threads at a time, behind
 // every request and socket waiting for them. Taking one connection per turn,
 // a crowd of clients connecting over and over would keep everybody else
 // waiting for their turn in the listening queue; taking the whole queue, up

@@ -2,13 +2,12 @@
 // becomes a connection registered with the manager; every other request goes
 // to the provisioning API.
 //
-// A quiet connection owns no thread: the service threads serve its socket
-// asynchronously, and provisioning requests run on a bounded worker pool, so
-// idle or slow clients cost memory and a descriptor, never a thread. A
-// WebSocket client that sends requests gets a thread of its own for as long
-// as it keeps doing so, bounded in number: its round trips then cost no
-// hand-over between threads. What one client can hold is bounded by
-// FrontDoorLimits.
+// Every socket is served asynchronously on the I/O threads, which never
+// block; requests that may block (WebSocket handlers, provisioning requests)
+// run on the handler pool in their connection's lane. So an idle, slow or
+// half-silent client costs memory and a descriptor, never a thread, and a
+// slow request never keeps another client's socket unserved. What one
+// client can hold is bounded by FrontDoorLimits and the pool's lanes.
 #pragma once
 
 #include <chrono>
@@ -22,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -32,8 +30,8 @@
 #include <boost/beast/http.hpp>
 
 #include "core/config.h"
-#include "core/service_threads.h"
-#include "core/worker_pool.h"
+#include "core/io_threads.h"
+#include "core/handler_pool.h"
 #include "protocol/manager.h"
 
 namespace kx {
@@ -64,41 +62,18 @@ struct FrontDoorLimits {
   std::chrono::milliseconds request_deadline = std::chrono::seconds(30);
   // For the WebSocket handshake's answer to be written.
   std::chrono::milliseconds handshake_deadline = std::chrono::seconds(30);
+  // Longest a WebSocket may send nothing at all. The silence is counted in
+  // ticks of half this: a tick with nothing received since the last sends a
+  // ping, which a browser answers by itself; the next such tick drops the
+  // client (gone, or stopped in the middle of a frame).
+  std::chrono::milliseconds silence_deadline = std::chrono::seconds(60);
   // Largest HTTP request head: browsers behind a proxy send big cookies.
   size_t max_request_head = 64 << 10;
   // Requests of one WebSocket client being handled at once; its next
   // message is read when one of them finishes.
   size_t max_requests_in_flight = 32;
-  // Provisioning requests handled at once; more wait for a free thread.
-  size_t api_threads = 64;
-  // WebSocket clients served by a thread of their own at once (those
-  // sending requests; the others share the service threads). Each
-  // connection may have one.
-  size_t max_connection_threads = 512;
-  // With more clients than this on threads of their own, the service
-  // threads come first for the processors (ServiceThreads::ComeFirst), until
-  // no more than half as many are left. (With 50 busy clients, coming first
-  // cost a third more processor time per request; with 1,000, without it,
-  // some clients waited more than 10 s for an answer.)
-  size_t crowded_threads = 128;
-  // How long a handler may keep such a thread from its client's next
-  // messages before the service threads take the client back.
-  std::chrono::milliseconds handler_patience{10};
-  // How long such a thread waits for its client's next request before the
-  // service threads take the client back.
-  std::chrono::milliseconds quiet_spell = std::chrono::seconds(2);
-  // How long such a thread, once its client is quiet, waits for another
-  // client that gets busy before it ends. (Starting a thousand threads at
-  // once kept some clients waiting seconds for their first answer.)
-  std::chrono::milliseconds thread_linger = std::chrono::seconds(30);
-  // For a client served by a thread of its own to take one message; one
-  // that does not is dropped. (Served by the service threads, a client that
-  // stops reading is dropped once kMaxOutgoingQueue bytes wait for it.)
-  std::chrono::milliseconds write_deadline = std::chrono::seconds(30);
-
   // The defaults, with the connection cap taken from KX_SERVER_MAX_CONNECTIONS
-  // when it holds a number from 1 to kMaxConnectionsAllowed, and as many
-  // threads of their own as connections.
+  // when it holds a number from 1 to kMaxConnectionsAllowed.
   static FrontDoorLimits FromEnvironment();
 };
 inline constexpr size_t kMaxConnectionsAllowed = 65536;
@@ -191,12 +166,12 @@ class OpenConnections {
   uint64_t next_wait_ = 0;
 };
 
-class ConnectionThreads;
-
 class WS {
  public:
-  // The sockets are served by the service threads.
-  WS(const Config& config, Manager& manager, ServiceThreads& threads, ApiHandler api, FrontDoorLimits limits = {});
+  // The sockets are served by the I/O threads, the provisioning requests
+  // by the pool.
+  WS(const Config& config, Manager& manager, IoThreads& threads, HandlerPool& pool, ApiHandler api,
+     FrontDoorLimits limits = {});
   // Stops accepting, ends every connection and waits until they are gone.
   ~WS();
   WS(const WS&) = delete;
@@ -214,8 +189,6 @@ class WS {
 
   // Connections open now (tests).
   size_t OpenConnectionCount() { return open_.Count(); }
-  // Clients served by a thread of their own now (tests).
-  size_t ConnectionThreadCount();
 
  private:
   struct Parts;  // what every connection needs of this front door
@@ -239,8 +212,6 @@ class WS {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_;
   OpenConnections open_;
-  WorkerPool api_workers_;
-  std::unique_ptr<ConnectionThreads> connection_threads_;
   std::unique_ptr<Parts> parts_;
 
   std::mutex stop_mutex_;

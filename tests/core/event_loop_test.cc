@@ -1,5 +1,5 @@
 #include "core/event_loop.h"
-#include "core/service_threads.h"
+#include "core/io_threads.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoop, RunsWorkOfEveryPosterInTheOrderEachPostedIt) {
-  ServiceThreads threads;
+  IoThreads threads;
   EventLoop loop(threads.Context());
   constexpr int kPosters = 4;
   constexpr int kEach = 2000;
@@ -39,7 +39,7 @@ TEST(EventLoop, RunsWorkOfEveryPosterInTheOrderEachPostedIt) {
 }
 
 TEST(EventLoop, TimedWorkRunsOnceDueUnlessCancelled) {
-  ServiceThreads threads;
+  IoThreads threads;
   EventLoop loop(threads.Context());
   std::promise<std::thread::id> ran;
   std::atomic<int> cancelled_runs{0};
@@ -56,7 +56,7 @@ TEST(EventLoop, TimedWorkRunsOnceDueUnlessCancelled) {
 }
 
 TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
-  ServiceThreads threads;
+  IoThreads threads;
   EventLoop loop(threads.Context());
   std::promise<void> gate;
   loop.Post([opened = gate.get_future().share()] { opened.wait(); });
@@ -76,7 +76,7 @@ TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
 }
 
 TEST(EventLoop, StopWaitsForTheRunningItemAndDropsTheRest) {
-  ServiceThreads threads;
+  IoThreads threads;
   EventLoop loop(threads.Context());
   std::promise<void> running;
   std::promise<void> gate;
@@ -99,58 +99,6 @@ TEST(EventLoop, StopWaitsForTheRunningItemAndDropsTheRest) {
   EXPECT_EQ(loop.PostAfter(0ms, [&] { ++later_runs; }), 0u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(later_runs, 0);
-}
-
-TEST(EventLoop, PostOrRunRunsAtOnceOnAFreeLoopAndInOrderBehindABusyOne) {
-  ServiceThreads threads;
-  EventLoop loop(threads.Context());
-  std::thread::id ran_on;
-  loop.PostOrRun([&] { ran_on = std::this_thread::get_id(); });
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-
-  std::promise<void> running;
-  std::promise<void> gate;
-  std::vector<int> order;  // only the loop writes
-  std::thread::id later_on;
-  loop.Post([&, opened = gate.get_future().share()] {
-    running.set_value();
-    opened.wait();
-    order.push_back(1);
-  });
-  running.get_future().wait();
-  // Busy: the work waits its turn and runs on the loop's thread.
-  loop.PostOrRun([&] {
-    order.push_back(2);
-    later_on = std::this_thread::get_id();
-  });
-  std::promise<void> done;
-  loop.Post([&] { done.set_value(); });
-  gate.set_value();
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_NE(later_on, std::this_thread::get_id());
-}
-
-TEST(EventLoop, WorkForAFreeLoopRunsOnceTheTurnIsOver) {
-  ServiceThreads threads;
-  EventLoop loop(threads.Context());
-  std::vector<std::string> steps;
-  std::thread::id free_work_on;
-  loop.PostOrRun([&] {
-    EventLoop::WhenFree([&] {
-      steps.push_back("when free");
-      free_work_on = std::this_thread::get_id();
-      // The loop is free again: this runs at once, right here.
-      loop.PostOrRun([&] { steps.push_back("posted when free"); });
-    });
-    steps.push_back("item");
-  });
-  EXPECT_EQ(steps, (std::vector<std::string>{"item", "when free", "posted when free"}));
-  EXPECT_EQ(free_work_on, std::this_thread::get_id());
-
-  bool outside = false;
-  EventLoop::WhenFree([&] { outside = true; });
-  EXPECT_TRUE(outside);
 }
 
 }  // namespace

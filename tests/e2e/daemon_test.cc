@@ -126,9 +126,8 @@ TEST(DaemonStart, ConnectionCapComesFromTheEnvironment) {
 TEST(DaemonStart, OpenFilesLimitMakesRoomForTheConnectionCap) {
   rlimit ours{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
-  // The cap, a wake-up descriptor for each client that may have a thread of
-  // its own (every one), and room for everything else.
-  constexpr rlim_t kWanted = 3000 + 3000 + 256;
+  // The cap and room for everything else.
+  constexpr rlim_t kWanted = 3000 + 256;
   if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < kWanted) GTEST_SKIP() << "hard limit too low";
   rlimit lowered{1024, ours.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -1,37 +1,46 @@
-// The daemon on a system that refuses it threads (a process limit for its
-// user): idle clients cost it none, WebSocket requests are served by the
-// threads it has, a provisioning request that cannot get a thread is
-// answered with an error, and everybody else is still served.
+// The daemon's threads: all started before it listens, so that a system
+// that refuses it any more (a process limit for its user) takes nothing
+// from its clients, and never more than the README's bound, whatever the
+// clients do.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "support/daemon.h"
-#include "support/eventually.h"
 #include "support/operator_client.h"
 #include "support/ws_client.h"
 
 namespace kx::test {
 namespace {
 
-// Processes of the user, zombies included: each counts against its limit.
-size_t ProcessesOf(uid_t uid) {
+// Threads of the user's processes, zombies included: each counts against
+// its limit.
+size_t TasksOf(uid_t uid) {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     struct stat info {};
     std::string name = entry.path().filename().string();
-    if (std::isdigit(static_cast<unsigned char>(name[0])) && ::stat(entry.path().c_str(), &info) == 0 &&
-        info.st_uid == uid) {
+    if (!std::isdigit(static_cast<unsigned char>(name[0])) || ::stat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != uid) {
+      continue;
+    }
+    std::error_code gone;
+    for (std::filesystem::directory_iterator task(entry.path() / "task", gone), end; !gone && task != end;
+         task.increment(gone)) {
       ++count;
     }
   }
@@ -56,20 +65,24 @@ class ConfinedUserTurn {
   int fd_;
 };
 
-// How many threads the daemon has once it listens, before any request.
-// A program its start-up scan ran may outlive it for a moment, orphaned,
-// and would take a slot the next daemon's start-up needs: wait (bounded)
-// until the user has no process left.
-size_t ThreadsToListen() {
+// The process limit that leaves the daemon no thread to spare once it
+// serves (it listens before its start-up has ended): its threads then, and
+// those of the user's other processes (the host's own, such as a dnsmasq
+// running as nobody). A program its start-up scan ran may outlive it for a
+// moment, orphaned, and would take a slot the next daemon's start-up
+// needs: wait (bounded) until the user has only the others left.
+size_t ThreadsToServe() {
+  size_t others = TasksOf(Confinement{}.uid);
   size_t threads = 0;
   {
     Daemon probe({"store.sqlite"}, Confinement{.max_threads = 1000});
+    EXPECT_EQ(HttpRequestTo(probe.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
     threads = probe.Threads();
   }
-  for (int i = 0; i < 300 && ProcessesOf(Confinement{}.uid) > 0; ++i) {
+  for (int i = 0; i < 300 && TasksOf(Confinement{}.uid) > others; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return threads;
+  return threads + others;
 }
 
 // Many clients that connect and then say nothing.
@@ -83,17 +96,15 @@ struct IdleCrowd {
   std::vector<std::unique_ptr<WsClient>> websockets;
 };
 
-TEST(ThreadLimit, WithNoThreadToSpareWebSocketRequestsAreStillServedAndTheApiRefusesPolitely) {
+TEST(ThreadLimit, WithNoThreadToSpareEveryClientIsServed) {
   ConfinedUserTurn turn;
-  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen()});
+  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToServe()});
   IdleCrowd crowd(daemon.Port());
   OperatorClient client(daemon.Port());
-  // A login is slow enough for the daemon to want another thread, which
-  // the system refuses: the thread it has serves it anyway.
   ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
-  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
-  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 503u);
+  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "profile"}, {"message_id", 100 + i}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["status"], "success");
+  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
 
   OperatorClient wrong(daemon.Port());  // the version message came
   EXPECT_EQ(wrong.LogIn("admin", "wrong")["status"], "rejected");
@@ -101,39 +112,58 @@ TEST(ThreadLimit, WithNoThreadToSpareWebSocketRequestsAreStillServedAndTheApiRef
   EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
 }
 
-TEST(ThreadLimit, OneSpareThreadServesTheApiBesideTheWebSocketClients) {
-  ConfinedUserTurn turn;
-  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 1});
-  IdleCrowd crowd(daemon.Port());
-  // The provisioning API's first request takes the spare thread and keeps it.
-  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
-  OperatorClient client(daemon.Port());
-  ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
-  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
-  EXPECT_EQ(HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status, 200u);
-  OperatorClient later(daemon.Port());
-  EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
-}
+// The bound the README's Limits section gives with the default settings:
+// the main thread, the task runner, the scan loop, the I/O threads and the
+// handler pool.
+size_t DocumentedThreadBound() { return 3 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
 
-// A busy client's thread waits a while for the next busy client once its
-// own has gone quiet; the provisioning API, refused a thread meanwhile,
-// gets that thread's place.
-TEST(ThreadLimit, AThreadWaitingForBusyClientsMakesWayForTheApi) {
-  ConfinedUserTurn turn;
-  // Two to spare: the watcher of the busy clients' threads and one of them.
-  Daemon daemon({"store.sqlite"}, Confinement{.max_threads = ThreadsToListen() + 2});
-  OperatorClient client(daemon.Port());
-  ASSERT_EQ(client.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
-  for (int i = 0; i < 20; ++i) client.Socket().SendJson({{"action", "ping"}, {"message_id", 100 + i}});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.Socket().Receive()["data"], "pong");
-  // Refused while the client is still served by its thread; answered once
-  // it has gone quiet and the thread only waits.
-  EXPECT_TRUE(Eventually(
-      [&] { return HttpRequestTo(daemon.Port(), "POST", "/", R"({"action":"version"})").status == 200u; },
-      std::chrono::seconds(10), std::chrono::milliseconds(100)));
-  client.Socket().SendJson({{"action", "ping"}, {"message_id", 200}});
-  EXPECT_EQ(client.Socket().Receive()["data"], "pong");
+TEST(ThreadLimit, AThousandClientsAHundredOfThemBusyStayWithinTheBound) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);  // each client holds a few descriptors
+  constexpr int kClients = 1000;
+  constexpr int kBusy = 100;
+  Daemon daemon({"store.sqlite"},
+                {{"KX_SERVER_MAX_CONNECTIONS", "1100"}, {"KX_SERVER_MAX_USER_CONNECTIONS", "65536"}});
+  OperatorClient first(daemon.Port());
+  Json login = first.LogIn("admin", SeededAdminPassword(daemon.Root()));
+  ASSERT_EQ(login["status"], "success");
+  std::string session = login["data"]["session_id"];
+  std::vector<std::unique_ptr<OperatorClient>> clients;
+  for (int i = 1; i < kClients; ++i) {
+    clients.push_back(std::make_unique<OperatorClient>(daemon.Port()));
+    ASSERT_EQ(clients.back()->Ask({{"action", "authenticate"}, {"session_id", session}})["status"], "success");
+  }
+
+  std::atomic<size_t> most_threads{daemon.Threads()};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      most_threads = std::max(most_threads.load(), daemon.Threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> busy;
+  for (int b = 0; b < kBusy; ++b) {
+    busy.emplace_back([&, client = clients[b].get()] {
+      try {
+        for (int round = 0; round < 20; ++round) {
+          Json reply = client->Ask({{"action", round % 2 ? "ping" : "profile"}});
+          if (reply["status"] != "success") ++failures;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : busy) thread.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most_threads, DocumentedThreadBound());
+  EXPECT_EQ(first.Ask({{"action", "ping"}})["data"], "pong");
 }
 
 }  // namespace

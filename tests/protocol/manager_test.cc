@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/service_threads.h"
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "core/host.h"
 #include "core/util.h"
 #include "core/uuid.h"
@@ -109,10 +110,11 @@ class ManagerTest : public ::testing::Test {
   std::chrono::milliseconds timeout_ = 5s;
   std::atomic<int> confirmed_{0};
   std::atomic<int> reverted_{0};
-  ServiceThreads threads_;
+  IoThreads threads_;
+  HandlerPool pool_;
   // Low, so that tests meet the bound on one user's connections.
   static constexpr size_t kUserConnections = 3;
-  Manager manager_{config_, accounts_, threads_, kUserConnections};
+  Manager manager_{config_, accounts_, threads_, pool_, kUserConnections};
 };
 
 TEST_F(ManagerTest, VersionMessageComesFirst) {
@@ -333,8 +335,9 @@ TEST_F(ManagerTest, ExpiredChangeIsRevertedAndCannotBeConfirmed) {
 TEST_F(ManagerTest, ChangeOfADepartedClientIsRevertedAtOnce) {
   Config config{"v", false, false};
   NoAccounts nobody;
-  ServiceThreads threads;
-  Manager manager(config, nobody, threads);
+  IoThreads threads;
+  HandlerPool pool;
+  Manager manager(config, nobody, threads, pool);
   std::promise<void> client_left;
   std::atomic<int> reverted{0};
   Manager::Handlers handlers;
@@ -373,8 +376,9 @@ TEST_F(ManagerTest, ConfirmationRacingTheTimeoutRunsExactlyOneSide) {
 TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
   Config config{"v", false, false};
   NoAccounts nobody;
-  ServiceThreads threads;
-  Manager manager(config, nobody, threads);
+  IoThreads threads;
+  HandlerPool pool;
+  Manager manager(config, nobody, threads, pool);
   Manager::Handlers handlers;
   handlers["count"] = [](Request& request) {
     for (int i = 0; i < 200; ++i) request.ReplyWithData(i);
@@ -398,7 +402,7 @@ TEST_F(ManagerTest, RepliesOfOneHandlerArriveInOrder) {
 class HoldingConnection : public FakeConnection {
  public:
   void HoldNextMessage() { armed_ = true; }
-  void Send(std::string message) override {
+  void Send(OutgoingMessage message) override {
     if (armed_.exchange(false)) {
       entered_.set_value();
       release_.get_future().wait();
@@ -424,8 +428,8 @@ class HoldingConnection : public FakeConnection {
   std::promise<void> release_;
 };
 
-// A manager with two service threads: one for the loop, which a test holds,
-// and one for the handlers.
+// A manager with two I/O threads: one for the loop, which a test holds, and
+// one for the connections' own work.
 class ManagerReplies : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -451,8 +455,9 @@ class ManagerReplies : public ::testing::Test {
 
   Config config{"v", false, false};
   TwoUsers accounts;
-  ServiceThreads threads{{.base_threads = 2}};
-  Manager manager{config, accounts, threads};
+  IoThreads threads{2};
+  HandlerPool pool;
+  Manager manager{config, accounts, threads, pool};
 };
 
 // Under load the loop always has work; a reply must not wait for work that
@@ -545,7 +550,7 @@ TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
 class FailingConnection : public FakeConnection {
  public:
   void FailNextMessage() { armed_ = true; }
-  void Send(std::string message) override {
+  void Send(OutgoingMessage message) override {
     if (armed_.exchange(false)) throw std::runtime_error("send failed");
     FakeConnection::Send(std::move(message));
   }
@@ -588,8 +593,9 @@ TEST(ManagerWithStore, NotificationsLeaveWhileTheStoreIsLocked) {
   });
   PasswordLogins logins(db);
   StoreAccounts accounts(db, logins);
-  ServiceThreads threads;
-  Manager manager(config, accounts, threads);
+  IoThreads threads;
+  HandlerPool pool;
+  Manager manager(config, accounts, threads, pool);
   Manager::Handlers handlers;
   handlers["login"] = [](Request& request) {
     request.AuthenticateUser("boss", "pw") ? request.ReplyWithSuccess() : request.ReplyWithRejection();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -45,8 +46,6 @@ TEST(FrontDoorLimitsFromEnvironment, ConnectionCapIsANumberInRangeOrTheDefault) 
     ScopedEnvironment cap("KX_SERVER_MAX_CONNECTIONS", value);
     FrontDoorLimits limits = FrontDoorLimits::FromEnvironment();
     EXPECT_EQ(limits.max_connections, connections);
-    // Every busy client may have a thread of its own.
-    EXPECT_EQ(limits.max_connection_threads, connections);
   }
 }
 
@@ -131,11 +130,18 @@ class FrontDoorTest : public ::testing::Test {
       --held_;
       request.ReplyWithData(request.MessageID());
     };
-    manager_.Init(std::move(handlers));
+    handlers["ping"] = [](Request& request) { request.ReplyWithData("pong"); };
+    // The notifications posted before the reply, which the client must
+    // have received before it.
+    handlers["posted"] = [this](Request& request) { request.ReplyWithData(posted_.load()); };
+    handlers["posted-inline"] = handlers["posted"];
+    pool_ = std::make_unique<HandlerPool>(PoolOptions());
+    manager_ = std::make_unique<Manager>(config_, accounts_, threads_, *pool_);
+    manager_->Init(std::move(handlers), {"ping", "posted-inline"});
     // The front door's own behaviour: any plain request gets the API's
     // answer to an unknown action.
     ws_ = std::make_unique<WS>(
-        config_, manager_, threads_,
+        config_, *manager_, threads_, *pool_,
         [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); }, Limits());
     port_ = ws_->Bind("127.0.0.1:0");
     serving_ = std::thread([this] { ws_->Serve(); });
@@ -146,14 +152,17 @@ class FrontDoorTest : public ::testing::Test {
     ws_->Stop();
     serving_.join();
     ws_.reset();
+    manager_.reset();
+    pool_.reset();
   }
 
-  // A client keeps its own thread, once it has one, for the whole test:
-  // a thread waiting where it should not then shows as a hang.
-  virtual FrontDoorLimits Limits() {
-    FrontDoorLimits limits;
-    limits.quiet_spell = std::chrono::minutes(1);
-    return limits;
+  virtual FrontDoorLimits Limits() { return {}; }
+  virtual HandlerPool::Options PoolOptions() { return {}; }
+
+  // Notifies `user` (and the system owners) of the next number.
+  void NotifyNext(const std::string& user) {
+    manager_->NotifyUserAndSystemOwners("tick", user, posted_.load());
+    ++posted_;
   }
 
   // A WebSocket client past its version message, with `user` logged in
@@ -180,6 +189,17 @@ class FrontDoorTest : public ::testing::Test {
     }
   }
 
+  // Sends "hold" requests numbered 1 to `count`.
+  static void SendHolds(WsClient& client, int count) {
+    for (int i = 1; i <= count; ++i) client.SendJson({{"action", "hold"}, {"message_id", i}});
+  }
+  // Expects an answer to each of `count` requests, in any order.
+  static void ExpectAllAnswered(WsClient& client, int count) {
+    std::set<int64_t> answered;
+    for (int i = 0; i < count; ++i) answered.insert(client.Receive()["message_id"].get<int64_t>());
+    EXPECT_EQ(answered.size(), static_cast<size_t>(count));
+  }
+
   void ReleaseHeld() {
     std::call_once(released_once_, [this] { release_.set_value(); });
   }
@@ -193,8 +213,9 @@ class FrontDoorTest : public ::testing::Test {
 
   Config config_{"test-version", false, false};
   AnyoneLogsIn accounts_;
-  ServiceThreads threads_;
-  Manager manager_{config_, accounts_, threads_};
+  IoThreads threads_;
+  std::unique_ptr<HandlerPool> pool_;
+  std::unique_ptr<Manager> manager_;
   std::unique_ptr<WS> ws_;
   uint16_t port_ = 0;
   std::thread serving_;
@@ -203,6 +224,7 @@ class FrontDoorTest : public ::testing::Test {
   std::shared_future<void> released_ = release_.get_future().share();
   std::atomic<int> held_{0};
   std::once_flag released_once_;
+  std::atomic<int64_t> posted_{0};  // notifications posted by NotifyNext
 };
 
 TEST_F(FrontDoorTest, ClientAddressIsForwardedForWholeOrTheSocketAddressWithoutPort) {
@@ -315,6 +337,8 @@ TEST_F(FrontDoorTest, ClientThatNeverReadsIsDroppedWithoutDelayingOthers) {
     other.Send(JSONEncode(Json{{"action", "echo"}, {"message_id", i}}));
     EXPECT_EQ(other.Receive()["message_id"], i);
   }
+  // Read only once it is gone, however slowly the answers come.
+  EXPECT_TRUE(Eventually([&] { return ws_->OpenConnectionCount() == 1; }, std::chrono::seconds(120)));
 
   // The stalled client finds its connection ended before all replies came.
   int received = 0;
@@ -357,6 +381,11 @@ class RawClient {
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
   }
   void Write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  std::string Read(size_t size) {
+    std::string bytes(size, '\0');
+    boost::asio::read(socket_, boost::asio::buffer(bytes));
+    return bytes;
+  }
   // True when the daemon ends the connection within the time: every byte it
   // sent is read and then the end of the stream comes.
   bool ClosedWithin(std::chrono::seconds limit) {
@@ -461,7 +490,7 @@ TEST_F(TightFrontDoorTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 TEST_F(TightFrontDoorTest, OneClientHasAtMostItsLimitOfRequestsInProgress) {
   WsClient busy(port_);
   busy.Receive();
-  for (int i = 1; i <= 10; ++i) busy.Send(JSONEncode(Json{{"action", "hold"}, {"message_id", i}}));
+  SendHolds(busy, 10);
   for (int i = 0; i < 1000 && held_ < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Others are served meanwhile.
   WsClient other(port_);
@@ -471,9 +500,7 @@ TEST_F(TightFrontDoorTest, OneClientHasAtMostItsLimitOfRequestsInProgress) {
   EXPECT_EQ(held_, 3);
 
   ReleaseHeld();
-  std::set<int64_t> answered;
-  for (int i = 0; i < 10; ++i) answered.insert(busy.Receive()["message_id"].get<int64_t>());
-  EXPECT_EQ(answered.size(), 10u);
+  ExpectAllAnswered(busy, 10);
 }
 
 // A front door with room for four connections and the usual deadlines.
@@ -549,61 +576,6 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheWebSocketLongestWithoutALoginMakesRoom) {
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
 }
 
-// A busy client gets a thread of its own, which hands it back to the
-// service threads after a short quiet spell, and drops a client that takes
-// nothing for a short while.
-class QuickFrontDoorTest : public FrontDoorTest {
- protected:
-  FrontDoorLimits Limits() override {
-    FrontDoorLimits limits;
-    limits.quiet_spell = std::chrono::milliseconds(50);
-    limits.write_deadline = std::chrono::milliseconds(300);
-    // Slow handlers (under the sanitizers) keep their client's thread.
-    limits.handler_patience = std::chrono::seconds(5);
-    return limits;
-  }
-};
-
-TEST_F(QuickFrontDoorTest, MessagesKeepTheirOrderWhileTheClientMovesBetweenThreads) {
-  auto client = Connected("user");
-  constexpr int kTicks = 300;
-  std::thread notifier([this] {
-    for (int i = 0; i < kTicks; ++i) {
-      manager_.NotifyUserAndSystemOwners("tick", "user", i);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  // Bursts of requests, each followed by a quiet spell: the client moves to
-  // a thread of its own and back while the notifications flow.
-  constexpr int kBursts = 4;
-  constexpr int kPerBurst = 5;
-  bool had_thread = true;
-  bool gave_it_back = true;
-  for (int burst = 0; burst < kBursts; ++burst) {
-    for (int i = 0; i < kPerBurst; ++i) {
-      client->SendJson({{"action", "echo"}, {"message_id", 100 * (burst + 1) + i}});
-    }
-    had_thread = had_thread && Eventually([&] { return ws_->ConnectionThreadCount() == 1; });
-    gave_it_back = gave_it_back && Eventually([&] { return ws_->ConnectionThreadCount() == 0; });
-  }
-  notifier.join();
-  EXPECT_TRUE(had_thread);
-  EXPECT_TRUE(gave_it_back);
-
-  int next_tick = 0;
-  std::set<int64_t> answered;
-  while (next_tick < kTicks || answered.size() < kBursts * kPerBurst) {
-    Json message = client->Receive();
-    if (message.contains("event")) {
-      ASSERT_EQ(message["data"], next_tick) << "a notification lost or out of order";
-      ++next_tick;
-    } else {
-      ASSERT_EQ(message["status"], "success");
-      EXPECT_TRUE(answered.insert(message["message_id"].get<int64_t>()).second);
-    }
-  }
-}
-
 // The WebSocket facility reads whatever has come, so requests sent back to
 // back wait in its buffer, not on the socket.
 TEST_F(FrontDoorTest, RequestsSentBackToBackAreAllAnswered) {
@@ -625,45 +597,16 @@ TEST_F(FrontDoorTest, AHandlerThatTakesItsTimeDoesNotHoldUpTheClientsNextRequest
   EXPECT_EQ(client->Receive()["message_id"], 1);
 }
 
-// Under load a busy client's next request comes while the strand still
-// writes to it. Handled on the strand, its answer would be written there
-// too, and so on: the client would never get a thread of its own again.
-TEST_F(FrontDoorTest, ARequestThatComesDuringAWriteStillMovesToAThreadOfItsOwn) {
-  auto client = Connected("user");
-  // A handler that keeps the thread past the patience sends the client back
-  // to the strand, which answers the next request meanwhile; the thread
-  // ends with the handler.
-  client->SendJson({{"action", "hold"}, {"message_id", 1}});
-  client->SendJson({{"action", "echo"}, {"message_id", 2}});
-  EXPECT_EQ(client->Receive()["message_id"], 2);
-  ReleaseHeld();
-  EXPECT_EQ(client->Receive()["message_id"], 1);
-  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }, std::chrono::seconds(10)));
-
-  // More than the sockets' buffers hold, while the client reads nothing:
-  // the strand's write stays in flight.
-  constexpr int kBig = 8;
-  for (int i = 0; i < kBig; ++i) manager_.NotifyUserAndSystemOwners("big", "user", std::string(1 << 20, 'x'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  client->SendJson({{"action", "echo"}, {"message_id", 3}});
-  for (int i = 0; i < kBig; ++i) EXPECT_EQ(client->Receive()["event"], "big");
-  EXPECT_EQ(client->Receive()["message_id"], 3);
-  EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(Served(*client));
-}
-
-// While a client's own thread waits, the notifications are written by the
-// thread handing them over; what the socket does not take at once must
-// still reach the client whole, before anything that follows it.
-TEST_F(FrontDoorTest, NotificationsWrittenWhileTheClientsThreadWaitsArriveWholeAndInOrder) {
+// What the socket does not take at once must still reach the client whole,
+// before anything that follows it.
+TEST_F(FrontDoorTest, NotificationsOfEverySizeArriveWholeAndInOrder) {
   auto client = Connected("user");
   ASSERT_TRUE(Served(*client));
-  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 1; }));
   // Frames of every length form; the big ones fill the sockets' buffers
   // while the client reads nothing.
   const std::vector<size_t> sizes = {1, 100, 1000, 70000, 1 << 20, 5, 1 << 20, 1 << 20, 300, 1 << 20, 2};
   auto text = [&](size_t i) { return std::string(sizes[i], static_cast<char>('a' + i)); };
-  for (size_t i = 0; i < sizes.size(); ++i) manager_.NotifyUserAndSystemOwners("sized", "user", text(i));
+  for (size_t i = 0; i < sizes.size(); ++i) manager_->NotifyUserAndSystemOwners("sized", "user", text(i));
   client->SendJson({{"action", "echo"}, {"message_id", 7}});
   size_t next = 0;
   bool answered = false;
@@ -678,57 +621,163 @@ TEST_F(FrontDoorTest, NotificationsWrittenWhileTheClientsThreadWaitsArriveWholeA
       answered = true;
     }
   }
-  EXPECT_EQ(ws_->ConnectionThreadCount(), 1u);
   EXPECT_TRUE(Served(*client));
 }
 
-class CrowdedFrontDoorTest : public QuickFrontDoorTest {
+// A front door with a small handler pool.
+template <size_t kThreads, size_t kPerLane, size_t kQueue>
+class SmallPoolFrontDoorTest : public FrontDoorTest {
+ protected:
+  HandlerPool::Options PoolOptions() override { return {.threads = kThreads, .per_lane = kPerLane, .queue = kQueue}; }
+};
+// Far fewer threads than the slow clients' requests: had one client more
+// than its lane's share, the slow ones would hold every thread.
+using SlowWorkFrontDoorTest = SmallPoolFrontDoorTest<12, 2, 1024>;
+// A queue that a single slow client fills.
+using FullPoolFrontDoorTest = SmallPoolFrontDoorTest<2, 1, 4>;
+
+TEST_F(SlowWorkFrontDoorTest, SlowRequestsOfSomeClientsKeepNobodyElseWaiting) {
+  auto watcher = Connected("watcher");
+  auto pinger = Connected("pinger");
+  // 160 slow requests: more than any number of threads the daemon may have.
+  constexpr int kSlowClients = 5;
+  constexpr int kSlowRequests = 32;
+  std::vector<std::unique_ptr<WsClient>> slow;
+  for (int c = 0; c < kSlowClients; ++c) {
+    slow.push_back(Connected("slow" + std::to_string(c)));
+    SendHolds(*slow.back(), kSlowRequests);
+  }
+  ASSERT_TRUE(Eventually([&] { return held_ == kSlowClients * 2; }));
+
+  pinger->SendJson({{"action", "ping"}, {"message_id", 7}});
+  EXPECT_EQ(pinger->Receive()["data"], "pong");
+  WsClient newcomer(port_);
+  EXPECT_EQ(newcomer.Receive()["version"], "test-version");
+  LogIn(newcomer, "newcomer");
+  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", R"({"action":"version"})").status, 200u);
+  NotifyNext("watcher");
+  EXPECT_EQ(watcher->Receive()["event"], "tick");
+  EXPECT_EQ(held_, kSlowClients * 2);  // each slow client still holds its share, no more
+
+  ReleaseHeld();
+  for (auto& client : slow) ExpectAllAnswered(*client, kSlowRequests);
+}
+
+TEST_F(FullPoolFrontDoorTest, WithTheQueueFullTheApiIsRefusedAtOnceAndTheClientIsReadLater) {
+  auto pinger = Connected("pinger");
+  auto slow = Connected("slow");
+  constexpr int kSlowRequests = 10;
+  SendHolds(*slow, kSlowRequests);
+  ASSERT_TRUE(Eventually([&] { return held_ == 1; }));
+  EXPECT_TRUE(Eventually([&] { return HttpRequestTo(port_, "POST", "/", R"({"action":"version"})").status == 503u; }));
+  // What needs no thread of the pool is answered meanwhile.
+  pinger->SendJson({{"action", "ping"}, {"message_id", 3}});
+  EXPECT_EQ(pinger->Receive()["data"], "pong");
+
+  ReleaseHeld();
+  ExpectAllAnswered(*slow, kSlowRequests);
+  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", R"({"action":"version"})").status, 200u);
+}
+
+// Every client's reply comes after every notification posted before the
+// reply was, while many clients ask and the notifications flow.
+TEST_F(FrontDoorTest, RepliesComeAfterTheNotificationsPostedBeforeThemUnderLoad) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 200;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(Connected("user"));
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done) {
+      NotifyNext("user");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> askers;
+  for (auto& client : clients) {
+    askers.emplace_back([&, socket = client.get()] {
+      try {
+        for (int i = 0; i < kRequests; ++i) {
+          socket->SendJson({{"action", i % 2 ? "posted" : "posted-inline"}, {"message_id", i}});
+        }
+        int64_t ticks = 0;
+        for (int replies = 0; replies < kRequests;) {
+          Json message = socket->Receive();
+          if (message.contains("event")) {
+            if (message["data"] != ticks++) ++failures;  // lost or out of order
+          } else if (message["data"].get<int64_t>() > ticks) {
+            ++failures;  // overtook a notification posted before it
+          } else {
+            ++replies;
+          }
+        }
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  done = true;
+  notifier.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// The frames a daemon sends, unmasked: opcode and payload.
+std::pair<int, std::string> ReadFrame(RawClient& client) {
+  std::string head = client.Read(2);
+  size_t size = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (size == 126) {
+    std::string extended = client.Read(2);
+    size = static_cast<unsigned char>(extended[0]) << 8 | static_cast<unsigned char>(extended[1]);
+  }
+  return {static_cast<unsigned char>(head[0]) & 0x0f, size == 0 ? "" : client.Read(size)};
+}
+
+// The next text message, past pings.
+Json ReadText(RawClient& client) {
+  for (;;) {
+    auto [opcode, payload] = ReadFrame(client);
+    if (opcode == 1) return ParseJson(payload);
+  }
+}
+
+// A client's frame: masked, with a mask of zeros, so the payload reads as is.
+std::string MaskedTextFrame(const std::string& text) {
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | text.size());  // short texts only
+  frame += std::string(4, '\0');
+  return frame + text;
+}
+
+class SilenceFrontDoorTest : public FrontDoorTest {
  protected:
   FrontDoorLimits Limits() override {
-    FrontDoorLimits limits = QuickFrontDoorTest::Limits();
-    limits.crowded_threads = 1;
+    FrontDoorLimits limits;
+    // Long enough for the login under the sanitizers: a silence is counted
+    // in half-deadline ticks from the handshake.
+    limits.silence_deadline = std::chrono::seconds(10);
     return limits;
-  }
-
-  int NiceOfTheServiceThreads() {
-    std::promise<int> nice;
-    boost::asio::post(threads_.Context(),
-                      [&] { nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
-    return nice.get_future().get();
   }
 };
 
-// Many busy clients' threads of their own would crowd out the service
-// threads, which every client depends on; a few would not.
-TEST_F(CrowdedFrontDoorTest, ServiceThreadsComeFirstOnlyWhileManyClientsHaveThreads) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root may lower a nice value";
-  int usual = NiceOfTheServiceThreads();
-  auto first = Connected("first");
-  auto second = Connected("second");
-  ASSERT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }));
-  // Each keeps its thread of its own while its handler waits.
-  first->SendJson({{"action", "hold"}, {"message_id", 2}});
-  EXPECT_TRUE(Eventually([&] { return held_ == 1; }));
-  EXPECT_EQ(NiceOfTheServiceThreads(), usual);
-  second->SendJson({{"action", "hold"}, {"message_id", 2}});
-  EXPECT_TRUE(Eventually([&] { return held_ == 2; }));
-  EXPECT_EQ(NiceOfTheServiceThreads(), ServiceThreads::kFirstNice);
-  // Then their quiet spells end their threads.
-  ReleaseHeld();
-  EXPECT_TRUE(Eventually([&] { return ws_->ConnectionThreadCount() == 0; }));
-  EXPECT_EQ(NiceOfTheServiceThreads(), usual);
-}
+TEST_F(SilenceFrontDoorTest, AClientStoppedInAFrameHeaderGetsItsNotificationsAndIsDroppedAtItsDeadline) {
+  RawClient stopped(port_);
+  stopped.Write(
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_EQ(stopped.ResponseStatus(), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(ReadText(stopped).contains("version"));
+  stopped.Write(MaskedTextFrame(R"({"action":"login","message_id":1,"username":"stopped"})"));
+  ASSERT_EQ(ReadText(stopped)["status"], "success");
+  stopped.Write("\x81\x85");  // a masked text frame of 5 bytes, its mask and payload never sent
 
-TEST_F(QuickFrontDoorTest, AClientThatTakesNothingIsDroppedAndItsThreadFreed) {
-  auto stalled = Connected("stalled");
-  // Its thread writes the answers until the sockets' buffers are full, then
-  // waits for the client, reading no more requests, so the outgoing queue
-  // never fills.
-  for (int i = 0; i < 40; ++i) stalled->Send(R"({"action":"blast"})");
-  EXPECT_TRUE(Eventually([&] { return ws_->OpenConnectionCount() == 0; }, std::chrono::seconds(20)));
-  EXPECT_EQ(ws_->ConnectionThreadCount(), 0u);
+  for (int i = 0; i < 3; ++i) NotifyNext("stopped");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadText(stopped)["data"], i);
   auto other = Connected("other");
   EXPECT_TRUE(Served(*other));
+  EXPECT_TRUE(stopped.ClosedWithin(std::chrono::seconds(30)));
 }
 
 }  // namespace

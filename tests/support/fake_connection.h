@@ -23,9 +23,9 @@ class FakeConnection : public Connection {
     changed_.notify_all();
   }
   std::string RemoteAddress() const override { return address_; }
-  void Send(std::string message) override {
+  void Send(OutgoingMessage message) override {
     std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(message));
+    sent_.push_back(*message);
     changed_.notify_all();
   }
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/service_threads.h"
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "protocol/manager.h"
 #include "support/fake_connection.h"
 
@@ -455,8 +456,9 @@ TEST(Tasks, FailureNoticesReachTheRequesterAndTheSystemOwnersThroughTheManager) 
   };
   Config config("test", false, false);
   OwnerAndReseller accounts;
-  ServiceThreads threads;
-  Manager manager(config, accounts, threads);
+  IoThreads threads;
+  HandlerPool pool;
+  Manager manager(config, accounts, threads, pool);
   Manager::Handlers handlers;
   handlers["resume"] = [](Request& request) {
     std::string session;
