@@ -148,6 +148,9 @@ def container_defaults(name, address_number):
         "disk_path": "/",
         # Replaces the whole devices map when not null.
         "devices": None,
+        # The root disk comes from the profile, as for a container launched
+        # by hand: LXD lists it only under "expanded_devices".
+        "root_from_profile": False,
         # Extra config keys, shown as they are.
         "config": {},
         # "centos" (has /etc/yum), "debian" (has /etc/apt), "both" or "none".
@@ -357,6 +360,8 @@ def render_container(container):
     devices = render_devices(container)
     expanded_devices = {"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic"}}
     expanded_devices.update(devices)
+    if container.get("root_from_profile"):
+        devices.pop("root", None)
     state = {
         "status": container["status"],
         "status_code": 103 if running else 102,
@@ -600,8 +605,9 @@ def parse_limits(words):
     need(limits)
     cores = float(limits.group(1))
     return {
-        # The daemon reads the allowance as the second figure over the first.
-        "cpu_allowance": "100ms/%dms" % round(cores * 100),
+        # As the host tool writes it: LXD gives the first figure of processor
+        # time in every period of the second.
+        "cpu_allowance": "%dms/100ms" % round(cores * 100),
         "disk": limits.group(2) + "GiB",
         "memory": limits.group(3) + "MiB",
     }
