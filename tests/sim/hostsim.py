@@ -482,9 +482,10 @@ def container_files(container):
     return files
 
 
-def require_tool(container, family_dir, tool):
+def require_tool(container, family_dir):
     if family_dir not in container_dirs(container):
-        raise Failure('exec: "%s": executable file not found in $PATH' % tool, 127)
+        # What LXD 5.0.2 says for a program the container does not have.
+        raise Failure("Error: Command not found", 127)
 
 
 APT_UPGRADE = ["-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", "full-upgrade", "-y"]
@@ -506,7 +507,7 @@ def run_in_container(locked, name, command):
         raise Failure("", 1)
 
     if program in ("yum", "/usr/bin/yum"):
-        require_tool(container, "/etc/yum", program)
+        require_tool(container, "/etc/yum")
         if program == "yum" and args in (["clean", "all"], ["upgrade", "-y"]):
             if args[0] == "upgrade":
                 container["upgrades"] = container.get("upgrades", 0) + 1
@@ -519,7 +520,7 @@ def run_in_container(locked, name, command):
         raise Unsupported()
 
     if program == "apt":
-        require_tool(container, "/etc/apt", program)
+        require_tool(container, "/etc/apt")
         if args == ["update"]:
             return "Reading package lists... Done\n"
         if args == APT_UPGRADE:
@@ -529,7 +530,7 @@ def run_in_container(locked, name, command):
         raise Unsupported()
 
     if program == "/usr/bin/apt-get":
-        require_tool(container, "/etc/apt", program)
+        require_tool(container, "/etc/apt")
         if len(args) == len(APT_INSTALL) + 1 and args[:-1] == APT_INSTALL:
             return install_package(locked, container, args[-1], "Setting up %s ...\n" % args[-1], program)
         if len(args) == 3 and args[:2] == ["-y", "remove"]:
