@@ -3,6 +3,8 @@
 # Relative destinations land under /usr in the package.
 
 install(TARGETS kx-server RUNTIME DESTINATION sbin)
+# The host tool through which the daemon makes and manages containers on LXD.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/vorn-lxc DESTINATION sbin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kx-server.service DESTINATION lib/systemd/system)
 
 # The operators' console: whatever web/ holds when the package is made (read
@@ -36,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "apache2, iptables")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kamailio, kamailio-mysql-modules")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lxd, tcpdump")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lxd, lxcfs, tcpdump")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

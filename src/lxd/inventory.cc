@@ -106,9 +106,11 @@ void DecodeJson(JsonReader& json, state_type& record) {
 
 void DecodeJson(JsonReader& json, container& record) {
   Json devices;
+  Json expanded_devices;
   json("name", record.Name)("status", record.Status)("state", record.State)("config", record.Config)(
-      "devices", devices);
+      "devices", devices)("expanded_devices", expanded_devices);
   record.Devices = DecodeMap<device_type>(devices, "devices");
+  record.ExpandedDevices = DecodeMap<device_type>(expanded_devices, "expanded_devices");
 }
 
 std::string container::IP4Address() const {
@@ -123,21 +125,25 @@ std::string container::IP4Address() const {
 double container::CPULimit() const {
   std::vector<std::string> found = Regex(R"((\d+)ms/(\d+)ms)", Config.CPUAllowance);
   if (found.empty()) return 0;
-  // The host tool writes cores c as "100ms/<100c>ms", so the second figure
-  // over the first gives them back.
-  int64_t first = ParseInt(found[1]);
-  int64_t second = ParseInt(found[2]);
-  // Nothing writes a zero first figure; an infinite core count would only
-  // travel on into the store.
-  if (first == 0) return 0;
-  return static_cast<double>(second) / static_cast<double>(first);
+  // LXD gives A ms of processor time in every period of B ms, so the host
+  // tool writes cores c as "<100c>ms/100ms".
+  int64_t time = ParseInt(found[1]);
+  int64_t period = ParseInt(found[2]);
+  // Nothing writes a zero period; an infinite core count would only travel
+  // on into the store.
+  if (period == 0) return 0;
+  return static_cast<double>(time) / static_cast<double>(period);
 }
 
 double container::MemoryLimit() const { return parse_size(Config.Memory); }
 
 double container::DiskspaceLimit() const {
   auto root = Devices.find("root");
-  if (root == Devices.end() || root->second.Path != "/") return 0;
+  if (root == Devices.end()) {
+    root = ExpandedDevices.find("root");
+    if (root == ExpandedDevices.end()) return 0;
+  }
+  if (root->second.Path != "/") return 0;
   return parse_size(root->second.Size);
 }
 

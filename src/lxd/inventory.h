@@ -30,7 +30,7 @@ struct state_type {
 };
 
 struct config_type {
-  std::string CPUAllowance;  // "limits.cpu.allowance", such as "100ms/200ms"
+  std::string CPUAllowance;  // "limits.cpu.allowance", such as "200ms/100ms"
   std::string Memory;        // "limits.memory", such as "2048MiB"
 };
 
@@ -47,16 +47,21 @@ struct container {
   state_type State;
   config_type Config;
   std::map<std::string, device_type> Devices;
+  // The devices with the profiles' added: a root disk that comes from a
+  // profile is listed only here.
+  std::map<std::string, device_type> ExpandedDevices;
 
   // The first global "inet" address of eth0, or empty text. Addresses of
   // other interfaces are never taken: eth0 is the tenant's bridged link.
   std::string IP4Address() const;
-  // Cores from an allowance "Ams/Bms" as B/A; 0 for any other form (a
-  // percentage, empty) and for A of 0. Digit runs too long for 64 bits raise.
+  // Cores from an allowance "Ams/Bms" as A/B, as LXD enforces it (A ms of
+  // processor time in every B ms); 0 for any other form (a percentage,
+  // empty) and for B of 0. Digit runs too long for 64 bits raise.
   double CPULimit() const;
   // Gigabytes of "limits.memory" (see parse_size).
   double MemoryLimit() const;
-  // Gigabytes of the "root" device mounted at "/", else 0.
+  // Gigabytes of the "root" device mounted at "/", the container's own or
+  // else the one its profile gives it; 0 without one.
   double DiskspaceLimit() const;
 };
 

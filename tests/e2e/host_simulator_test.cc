@@ -99,7 +99,7 @@ TEST_F(HostSimulatorTest, HostToolKeepsTheLifecycleAndItsFailureTexts) {
   Run("/usr/sbin/vorn-lxc", {"init", "pbx", "t1", "--cpu", "1.5", "--hd", "10GiB", "--mem", "2048MiB"});
   Json t1 = List("t1")[0];
   EXPECT_EQ(t1["status"], "Stopped");
-  EXPECT_EQ(t1["config"]["limits.cpu.allowance"], "100ms/150ms");
+  EXPECT_EQ(t1["config"]["limits.cpu.allowance"], "150ms/100ms");
   EXPECT_EQ(t1["config"]["limits.memory"], "2048MiB");
   EXPECT_EQ(t1["devices"]["root"]["size"], "10GiB");
 

@@ -10,7 +10,7 @@ namespace {
 
 // A container as "lxc list --format json" prints it, with an eth0 of the
 // given addresses, allowance, memory and root device.
-std::string Listing(const std::string& eth0, const std::string& allowance = "100ms/200ms",
+std::string Listing(const std::string& eth0, const std::string& allowance = "200ms/100ms",
                     const std::string& root = R"({"path": "/", "pool": "default", "size": "10GiB", "type": "disk"})") {
   return R"([{"name": "c1", "status": "Running", "architecture": "x86_64",
     "config": {"limits.cpu.allowance": ")" + allowance + R"(", "limits.memory": "2048MiB", "image.os": "Debian"},
@@ -36,7 +36,7 @@ TEST(InventoryTest, ReadsTheKeysItNeeds) {
   container c = Only(Listing(std::string(kGlobal6) + "," + kGlobal4));
   EXPECT_EQ(c.Name, "c1");
   EXPECT_EQ(c.Status, "Running");
-  EXPECT_EQ(c.Config.CPUAllowance, "100ms/200ms");
+  EXPECT_EQ(c.Config.CPUAllowance, "200ms/100ms");
   EXPECT_EQ(c.Config.Memory, "2048MiB");
   EXPECT_EQ(c.Devices.at("root").Path, "/");
   EXPECT_EQ(c.Devices.at("root").Size, "10GiB");
@@ -63,12 +63,15 @@ TEST(InventoryTest, StoppedContainerWithoutStateHasNoAddress) {
   EXPECT_DOUBLE_EQ(c.DiskspaceLimit(), 0);
 }
 
+// LXD gives the first figure of processor time in every period of the
+// second: 50ms/100ms is half a core, 200ms/100ms two.
 TEST(InventoryTest, CpuLimitComesOnlyFromAMillisecondAllowance) {
-  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "100ms/200ms")).CPULimit(), 2.0);
-  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "200ms/100ms")).CPULimit(), 0.5);
+  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "200ms/100ms")).CPULimit(), 2.0);
+  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "50ms/100ms")).CPULimit(), 0.5);
+  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "150ms/100ms")).CPULimit(), 1.5);
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "50%")).CPULimit(), 0);
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "")).CPULimit(), 0);
-  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "0ms/100ms")).CPULimit(), 0);
+  EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "100ms/0ms")).CPULimit(), 0);
   EXPECT_THROW(Only(Listing(kGlobal4, "100ms/99999999999999999999ms")).CPULimit(), WrappedError);
 }
 
@@ -77,6 +80,21 @@ TEST(InventoryTest, DiskLimitNeedsARootDeviceAtSlash) {
   EXPECT_DOUBLE_EQ(Only(Listing(kGlobal4, "", R"({"path": "/", "size": "20GiB"})")).DiskspaceLimit(), 20);
   container other = Only(R"([{"name": "c", "devices": {"disk0": {"path": "/", "size": "10GiB"}}}])");
   EXPECT_DOUBLE_EQ(other.DiskspaceLimit(), 0);
+}
+
+// A container launched by hand takes its root disk from the profile: LXD
+// lists it only with the expanded devices, and the container's own root
+// wins over the profile's.
+TEST(InventoryTest, DiskLimitFallsBackToTheProfilesRoot) {
+  container profiled = Only(R"([{"name": "c", "devices": {},
+    "expanded_devices": {"eth0": {"type": "nic"}, "root": {"path": "/", "pool": "default", "size": "8GiB"}}}])");
+  EXPECT_DOUBLE_EQ(profiled.DiskspaceLimit(), 8);
+  container own = Only(R"([{"name": "c", "devices": {"root": {"path": "/", "size": "12GiB"}},
+    "expanded_devices": {"root": {"path": "/", "size": "8GiB"}}}])");
+  EXPECT_DOUBLE_EQ(own.DiskspaceLimit(), 12);
+  container unsized = Only(R"([{"name": "c", "devices": null,
+    "expanded_devices": {"root": {"path": "/", "pool": "default", "type": "disk"}}}])");
+  EXPECT_DOUBLE_EQ(unsized.DiskspaceLimit(), 0);
 }
 
 TEST(InventoryTest, MalformedOrMistypedListingsRaise) {

@@ -174,6 +174,7 @@ class PackageTest(unittest.TestCase):
             listing[path.removeprefix("./").rstrip("/")] = (mode, owner)
         expected = {
             "usr/sbin/kx-server": "-rwxr-xr-x",
+            "usr/sbin/vorn-lxc": "-rwxr-xr-x",
             UNIT: "-rw-r--r--",
             "usr/share/kx-server/web": "drwxr-xr-x",
             "var/lib/kx-server": "drwx------",

@@ -216,8 +216,11 @@ TEST_F(ScanTest, ARenameNotedButNotDoneIsForgotten) {
   EXPECT_EQ(CountCalls(kLoadRules), 0u);
 }
 
+// Launched by hand, "walkin" has its root disk from the profile, which LXD
+// lists only with the expanded devices: its size is read from there.
 TEST_F(ScanTest, AContainerAddedBehindTheDaemonsBackIsAdoptedWithoutOwnerOrPlan) {
   sim_.AddContainer("walkin", {{"ipv4", "10.99.0.40"},
+                               {"root_from_profile", true},
                                {"serial", "V0000040"},
                                {"system_name", "Walk-in"},
                                {"version", "5.0.9"},

@@ -148,6 +148,9 @@ def container_defaults(name, address_number):
         "disk_path": "/",
         # Replaces the whole devices map when not null.
         "devices": None,
+        # The root disk comes from the profile, as for a container launched
+        # by hand: LXD lists it only under "expanded_devices".
+        "root_from_profile": False,
         # Extra config keys, shown as they are.
         "config": {},
         # "centos" (has /etc/yum), "debian" (has /etc/apt), "both" or "none".
@@ -357,6 +360,8 @@ def render_container(container):
     devices = render_devices(container)
     expanded_devices = {"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic"}}
     expanded_devices.update(devices)
+    if container.get("root_from_profile"):
+        devices.pop("root", None)
     state = {
         "status": container["status"],
         "status_code": 103 if running else 102,
@@ -477,9 +482,10 @@ def container_files(container):
     return files
 
 
-def require_tool(container, family_dir, tool):
+def require_tool(container, family_dir):
     if family_dir not in container_dirs(container):
-        raise Failure('exec: "%s": executable file not found in $PATH' % tool, 127)
+        # What LXD 5.0.2 says for a program the container does not have.
+        raise Failure("Error: Command not found", 127)
 
 
 APT_UPGRADE = ["-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", "full-upgrade", "-y"]
@@ -501,7 +507,7 @@ def run_in_container(locked, name, command):
         raise Failure("", 1)
 
     if program in ("yum", "/usr/bin/yum"):
-        require_tool(container, "/etc/yum", program)
+        require_tool(container, "/etc/yum")
         if program == "yum" and args in (["clean", "all"], ["upgrade", "-y"]):
             if args[0] == "upgrade":
                 container["upgrades"] = container.get("upgrades", 0) + 1
@@ -514,7 +520,7 @@ def run_in_container(locked, name, command):
         raise Unsupported()
 
     if program == "apt":
-        require_tool(container, "/etc/apt", program)
+        require_tool(container, "/etc/apt")
         if args == ["update"]:
             return "Reading package lists... Done\n"
         if args == APT_UPGRADE:
@@ -524,7 +530,7 @@ def run_in_container(locked, name, command):
         raise Unsupported()
 
     if program == "/usr/bin/apt-get":
-        require_tool(container, "/etc/apt", program)
+        require_tool(container, "/etc/apt")
         if len(args) == len(APT_INSTALL) + 1 and args[:-1] == APT_INSTALL:
             return install_package(locked, container, args[-1], "Setting up %s ...\n" % args[-1], program)
         if len(args) == 3 and args[:2] == ["-y", "remove"]:
@@ -600,8 +606,9 @@ def parse_limits(words):
     need(limits)
     cores = float(limits.group(1))
     return {
-        # The daemon reads the allowance as the second figure over the first.
-        "cpu_allowance": "100ms/%dms" % round(cores * 100),
+        # As the host tool writes it: LXD gives the first figure of processor
+        # time in every period of the second.
+        "cpu_allowance": "%dms/100ms" % round(cores * 100),
         "disk": limits.group(2) + "GiB",
         "memory": limits.group(3) + "MiB",
     }

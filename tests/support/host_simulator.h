@@ -16,7 +16,9 @@
 // Container fields (all optional): status ("Running"/"Stopped"), ipv4, ipv6
 // (global addresses of eth0, "" for none), network (a whole map of interface
 // name to address records, replacing the default), cpu_allowance, memory,
-// disk, disk_path, devices (a whole devices map), config (extra keys),
+// disk, disk_path, devices (a whole devices map), root_from_profile (the
+// root disk listed only under expanded_devices, as LXD lists a container
+// launched by hand), config (extra keys),
 // family ("centos", "debian", "both", "none"), dirs, files (path to content),
 // packages, missing_packages (installing one fails), serial, version, system_name (null: the file or answer is
 // missing), extensions, metrics (name to number), configured, upgrades.
