@@ -81,7 +81,7 @@ int RunDaemon(const std::vector<std::string>& args) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   };
   kx::Tasks tasks(config, notify);
-  kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
+  kx::Tenants tenants(db, tasks, host, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::DidRouting did_routing(db, kamailio);
   kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, [&api](const kx::HttpRequest& request, const std::string& peer) {
