@@ -1,6 +1,7 @@
 // kx-server: the multi-tenant PBX host daemon, and its reset-password command.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,7 @@
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
 #include "scan/scan.h"
+#include "tenants/schedule.h"
 #include "store/containers.h"
 #include "store/db.h"
 #include "store/logins.h"
@@ -105,6 +107,8 @@ int RunDaemon(const std::vector<std::string>& args) {
                        .events_kept = kx::EventsKeptFromEnvironment()});
   scanner.Start();
   scanner.Begin();
+  kx::SnapshotSchedule snapshot_schedule(db, tasks, lxc, apps, [] { return std::time(nullptr); });
+  if (!config.Phony()) snapshot_schedule.Start();
   ws.Serve();
   return 0;
 }
