@@ -138,6 +138,14 @@ TEST_F(SnapshotActionsTest, AnOperatorSavesRollsBackExportsAndRemovesASnapshot) 
   EXPECT_EQ(refused["status"], "error");
   EXPECT_EQ(refused["message"], "No such snapshot clean");
   EXPECT_EQ(ask("create-snapshot", "../../etc")["message"], "Invalid snapshot name ../../etc");
+
+  // An upgrade's snapshot stays when the operator asks to keep it.
+  EXPECT_EQ(alice.Ask({{"action", "upgrade-containers"}, {"uuids", {acme_}}, {"keep_snapshot", true}})["status"],
+            "pending");
+  alice.WaitFor("container-upgraded");
+  listed = ask("snapshots", "")["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0]["name"].get<std::string>().starts_with("upgrade-")) << listed;
 }
 
 TEST_F(SnapshotActionsTest, AProvisioningSystemDoesTheSameThroughTheApi) {

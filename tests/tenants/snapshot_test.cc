@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "store/events.h"
+#include "support/eventually.h"
 #include "support/raised.h"
 #include "tenants/schedule.h"
 #include "tenants/tenants_fixture.h"
@@ -349,6 +350,18 @@ TEST_F(SnapshotTest, TheScheduleWaitsForItsTimeOfDay) {
   now += 60;
   EXPECT_EQ(schedule.Check(), 1u);
   Drain();  // the task uses the schedule
+}
+
+// The timer takes the day's round by itself, and stops with the schedule.
+TEST_F(SnapshotTest, TheTimerQueuesTheRoundByItself) {
+  SetSetting(db_, "snapshot_time", "00:00");
+  {
+    SnapshotSchedule schedule(db_, tasks_, lxc_, apps_, [] { return std::time(nullptr); });
+    schedule.Start();
+    EXPECT_TRUE(Eventually([&] { return Held().size() == 1; }, std::chrono::minutes(2), std::chrono::milliseconds(200)));
+    Drain();  // the task uses the schedule
+  }
+  EXPECT_EQ(Held()[0].rfind("auto-", 0), 0u);
 }
 
 }  // namespace
