@@ -109,6 +109,11 @@ Manager::Handlers Actions::Handlers() {
       {"start-containers", LoginRequired(bound(&Actions::StartContainers))},
       {"stop-containers", LoginRequired(bound(&Actions::StopContainers))},
       {"upgrade-containers", LoginRequired(bound(&Actions::UpgradeContainers))},
+      {"snapshots", LoginRequired(bound(&Actions::ListSnapshots))},
+      {"create-snapshot", LoginRequired(bound(&Actions::CreateSnapshot))},
+      {"restore-snapshot", LoginRequired(bound(&Actions::RestoreSnapshot))},
+      {"remove-snapshot", LoginRequired(bound(&Actions::RemoveSnapshot))},
+      {"export-snapshot", LoginRequired(bound(&Actions::ExportSnapshot))},
   };
 }
 

@@ -4,6 +4,7 @@
 // actions InlineActions names.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/config.h"
@@ -65,10 +66,22 @@ class Actions {
   void StartContainers(Request& request);
   void StopContainers(Request& request);
   void UpgradeContainers(Request& request);
-  // Queues `queue` for every listed tenant the requester may manage, once
-  // each, and skips the others without a word; replies once all are queued.
-  void ForEachManaged(Request& request,
-                      int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&));
+  // Calls `queue` with the id, the requester and the remote address for
+  // every listed tenant the requester may manage, once each, and skips the
+  // others without a word; replies once all are queued.
+  using queue_type = std::function<int64_t(const std::string&, const std::string&, const std::string&)>;
+  void ForEachManaged(Request& request, const queue_type& queue);
+
+  // Snapshots (container_actions.cc): the requester must be a system owner
+  // or the tenant's owner, as for start and stop; otherwise the rejection.
+  void ListSnapshots(Request& request);
+  void CreateSnapshot(Request& request);
+  void RestoreSnapshot(Request& request);
+  void RemoveSnapshot(Request& request);
+  void ExportSnapshot(Request& request);
+  using snapshot_operation = int64_t (Tenants::*)(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&);
+  void QueueSnapshotTask(Request& request, snapshot_operation operation);
 
   const Host& host_;
   DB& db_;

@@ -55,11 +55,14 @@ struct HostSettings {
   double memory_overprovision = 0;
   std::string interface_name;
   std::string pbx_image;
+  SnapshotSettings snapshots;  // each left as stored unless given
 };
 
 void DecodeJson(JsonReader& json, HostSettings& settings) {
   json("cpu_overprovision", settings.cpu_overprovision)("memory_overprovision", settings.memory_overprovision);
   json("interface", settings.interface_name)("pbx_image", settings.pbx_image);
+  json("snapshot_directory", settings.snapshots.directory)("snapshot_time", settings.snapshots.time);
+  json("snapshot_keep", settings.snapshots.keep);
 }
 
 struct SettingsChange {
@@ -222,6 +225,7 @@ void AdminActions::UpdateSettings(Request& request) {
   const HostSettings& settings = change.settings;
   if (!IsSystemOwner(db_, request.Requester())) return request.ReplyWithRejection();
   validate_host_services(change.whitelist);
+  CheckSnapshotSettings(settings.snapshots);
   // Stored, an interface name the firewall cannot carry would fail every
   // later rebuild of the rules.
   if (!settings.interface_name.empty() && !valid::InterfaceName(settings.interface_name)) {
@@ -231,6 +235,7 @@ void AdminActions::UpdateSettings(Request& request) {
       kx::UpdateSettings(db_, system_, request.Requester(), settings.cpu_overprovision,
                          settings.memory_overprovision, settings.interface_name, settings.pbx_image);
   if (!result.done) return request.ReplyWithRejection();
+  UpdateSnapshotSettings(db_, request.Requester(), settings.snapshots);
   if (result.interface_changed) firewall_.Apply();
 
   std::vector<HostService> previous = ListHostServices(db_);

@@ -28,9 +28,21 @@ void DecodeJson(JsonReader& json, ContainerReference& reference) { json("uuid", 
 
 struct ContainerReferences {
   std::vector<std::string> uuids;
+  bool keep_snapshot = false;  // an upgrade's
 };
 
-void DecodeJson(JsonReader& json, ContainerReferences& references) { json("uuids", references.uuids); }
+void DecodeJson(JsonReader& json, ContainerReferences& references) {
+  json("uuids", references.uuids)("keep_snapshot", references.keep_snapshot);
+}
+
+struct SnapshotReference {
+  std::string uuid;
+  std::string snapshot;
+};
+
+void DecodeJson(JsonReader& json, SnapshotReference& reference) {
+  json("uuid", reference.uuid)("snapshot", reference.snapshot);
+}
 
 struct SearchQuery {
   std::string query;
@@ -245,24 +257,64 @@ void Actions::StopContainer(Request& request) {
   request.ReplyWithPending();
 }
 
-void Actions::StartContainers(Request& request) { ForEachManaged(request, &Tenants::StartContainer); }
+void Actions::StartContainers(Request& request) {
+  ForEachManaged(request, [this](const std::string& id, const std::string& requester, const std::string& address) {
+    return tenants_.StartContainer(id, requester, address);
+  });
+}
 
-void Actions::StopContainers(Request& request) { ForEachManaged(request, &Tenants::StopContainer); }
+void Actions::StopContainers(Request& request) {
+  ForEachManaged(request, [this](const std::string& id, const std::string& requester, const std::string& address) {
+    return tenants_.StopContainer(id, requester, address);
+  });
+}
 
-void Actions::UpgradeContainers(Request& request) { ForEachManaged(request, &Tenants::UpgradeContainer); }
+void Actions::UpgradeContainers(Request& request) {
+  bool keep = Decoded<ContainerReferences>(request).keep_snapshot;
+  ForEachManaged(request, [this, keep](const std::string& id, const std::string& requester,
+                                       const std::string& address) {
+    return tenants_.UpgradeContainer(id, requester, address, keep);
+  });
+}
 
 // Each tenant is taken once, however often the list names it. Once the
 // requester has too many tasks waiting the rest of the list is refused; the
 // tasks queued before stay queued, each told by its pending notification.
-void Actions::ForEachManaged(Request& request,
-                             int64_t (Tenants::*queue)(const std::string&, const std::string&, const std::string&)) {
+void Actions::ForEachManaged(Request& request, const queue_type& queue) {
   std::vector<std::string> ids = Decoded<ContainerReferences>(request).uuids;
   std::string requester = request.Requester();
   std::set<std::string> taken;
   for (const std::string& id : ids) {
     if (!taken.insert(id).second) continue;
-    if (tenants_.MayManage(requester, id)) (tenants_.*queue)(id, requester, request.RemoteAddress());
+    if (tenants_.MayManage(requester, id)) queue(id, requester, request.RemoteAddress());
   }
+  request.ReplyWithPending();
+}
+
+void Actions::ListSnapshots(Request& request) {
+  std::string id = Decoded<SnapshotReference>(request).uuid;
+  if (!tenants_.MayManage(request.Requester(), id)) return request.ReplyWithRejection();
+  Json list = Json::array();
+  for (const lxc_snapshot& snapshot : tenants_.ListSnapshots(id, request.Requester())) {
+    Json item{{"name", snapshot.Name}, {"created_at", snapshot.CreatedAt}, {"size", nullptr}};
+    if (snapshot.Size) item["size"] = *snapshot.Size;
+    list.push_back(std::move(item));
+  }
+  request.ReplyWithData(list);
+}
+
+void Actions::CreateSnapshot(Request& request) { QueueSnapshotTask(request, &Tenants::CreateSnapshot); }
+
+void Actions::RestoreSnapshot(Request& request) { QueueSnapshotTask(request, &Tenants::RestoreSnapshot); }
+
+void Actions::RemoveSnapshot(Request& request) { QueueSnapshotTask(request, &Tenants::RemoveSnapshot); }
+
+void Actions::ExportSnapshot(Request& request) { QueueSnapshotTask(request, &Tenants::ExportSnapshot); }
+
+void Actions::QueueSnapshotTask(Request& request, snapshot_operation operation) {
+  auto reference = Decoded<SnapshotReference>(request);
+  if (!tenants_.MayManage(request.Requester(), reference.uuid)) return request.ReplyWithRejection();
+  (tenants_.*operation)(reference.uuid, Trim(reference.snapshot), request.Requester(), request.RemoteAddress());
   request.ReplyWithPending();
 }
 

@@ -88,6 +88,11 @@ const std::map<std::string, Api::Endpoint, std::less<>>& Api::endpoints() {
       {"did-routes", &Api::did_routes},
       {"update-did-routes", &Api::update_did_routes},
       {"enable-did-routing", &Api::enable_did_routing},
+      {"snapshots", &Api::snapshots},
+      {"create-snapshot", &Api::create_snapshot},
+      {"restore-snapshot", &Api::restore_snapshot},
+      {"remove-snapshot", &Api::remove_snapshot},
+      {"export-snapshot", &Api::export_snapshot},
       {"version", &Api::version},
       {"task", &Api::task},
   };
@@ -151,6 +156,7 @@ HttpResponse Api::task(const call_type& call) const {
   task["name"] = outcome->name;
   task["state"] = outcome->state;
   task["reason"] = outcome->reason;
+  if (!outcome->result.is_null()) task["result"] = outcome->result;
   Json reply;
   reply["status"] = "success";
   reply["task"] = task;

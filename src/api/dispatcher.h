@@ -71,6 +71,16 @@ class Api {
   // The tenant the requester may see; raises "Requested tenant not found.".
   Container visible_tenant(const std::string& requester, const std::string& id) const;
 
+  // Snapshots of a tenant (snapshot_endpoints.cc).
+  HttpResponse snapshots(const call_type& call) const;
+  HttpResponse create_snapshot(const call_type& call) const;
+  HttpResponse restore_snapshot(const call_type& call) const;
+  HttpResponse remove_snapshot(const call_type& call) const;
+  HttpResponse export_snapshot(const call_type& call) const;
+  using snapshot_operation = int64_t (Tenants::*)(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&);
+  HttpResponse queue_snapshot_task(const call_type& call, snapshot_operation operation) const;
+
   // Catalogue and DID routing (catalogue_endpoints.cc).
   HttpResponse resource_plans(const call_type& call) const;
   HttpResponse images(const call_type& call) const;

@@ -1,6 +1,7 @@
 // kx-server: the multi-tenant PBX host daemon, and its reset-password command.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,7 @@
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
 #include "scan/scan.h"
+#include "tenants/schedule.h"
 #include "store/containers.h"
 #include "store/db.h"
 #include "store/logins.h"
@@ -83,7 +85,7 @@ int RunDaemon(const std::vector<std::string>& args) {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   };
   kx::Tasks tasks(config, notify);
-  kx::Tenants tenants(db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify);
+  kx::Tenants tenants(db, tasks, host, lxc, apache, firewall, kamailio, apps, capacity, notify);
   kx::DidRouting did_routing(db, kamailio);
   kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, handler_pool, [&api](const kx::HttpRequest& request, const std::string& peer) {
@@ -107,6 +109,8 @@ int RunDaemon(const std::vector<std::string>& args) {
                        .events_kept = kx::EventsKeptFromEnvironment()});
   scanner.Start();
   scanner.Begin();
+  kx::SnapshotSchedule snapshot_schedule(db, tasks, lxc, apps, [] { return std::time(nullptr); });
+  if (!config.Phony()) snapshot_schedule.Start();
   ws.Serve();
   return 0;
 }

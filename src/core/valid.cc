@@ -38,6 +38,11 @@ bool ContainerName(std::string_view name) {
   return re2::RE2::FullMatch(name, kContainerName);
 }
 
+bool SnapshotName(std::string_view name) {
+  static const re2::RE2 kSnapshotName("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$");
+  return re2::RE2::FullMatch(name, kSnapshotName);
+}
+
 bool InterfaceName(std::string_view name) {
   static const re2::RE2 kInterfaceName("^[A-Za-z0-9._-]{1,15}$");
   return re2::RE2::FullMatch(name, kInterfaceName);

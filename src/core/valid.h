@@ -9,6 +9,12 @@ namespace kx::valid {
 // hyphen; either case.
 bool ContainerName(std::string_view name);
 
+// A snapshot's name, and so a part of the export file's name: 1 to 63
+// letters, digits, '.', '_' or '-', beginning with a letter or digit. LXD
+// refuses '/' and a few others; a name that needs no quoting and cannot
+// climb out of a directory keeps to what every tool takes.
+bool SnapshotName(std::string_view name);
+
 // A network interface name as the kernel takes it without quoting: 1 to 15
 // letters, digits, '.', '_' or '-'.
 bool InterfaceName(std::string_view name);

@@ -131,6 +131,44 @@ void LXC::Configure(const std::string& name) const {
   if (result.error) throw *result.error;
 }
 
+// Snapshots.
+
+std::vector<lxc_snapshot> LXC::Snapshots(const std::string& name) const {
+  if (config_.Phony()) return {};
+  return ParseSnapshots(util_.Execute(kLxc, {"query", "/1.0/instances/" + name + "/snapshots?recursion=1"}));
+}
+
+void LXC::CreateSnapshot(const std::string& name, const std::string& snapshot) const {
+  if (config_.Phony()) return;
+  util_.Execute(kLxc, {"snapshot", name, snapshot});
+}
+
+void LXC::RestoreSnapshot(const std::string& name, const std::string& snapshot) const {
+  if (config_.Phony()) return;
+  util_.Execute(kLxc, {"restore", name, snapshot});
+}
+
+void LXC::RemoveSnapshot(const std::string& name, const std::string& snapshot) const {
+  if (config_.Phony()) return;
+  util_.Execute(kLxc, {"delete", name + "/" + snapshot});
+}
+
+void LXC::CopySnapshot(const std::string& name, const std::string& snapshot, const std::string& copy) const {
+  if (config_.Phony()) return;
+  util_.Execute(kLxc, {"copy", name + "/" + snapshot, copy});
+}
+
+void LXC::Export(const std::string& name, const std::string& file) const {
+  if (config_.Phony()) return;
+  util_.Execute(kLxc, {"export", name, host_.Path(file), "--instance-only"});
+}
+
+void LXC::DeleteCopy(const std::string& copy) const {
+  if (config_.Phony()) return;
+  execution result = execute(kLxc, {"delete", copy});
+  if (result.error && !Contains(result.error->Error(), "not found")) throw *result.error;
+}
+
 // Packages.
 
 bool LXC::HasDirectory(const std::string& name, const std::string& test) const {

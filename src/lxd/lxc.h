@@ -23,6 +23,7 @@
 #include "core/host.h"
 #include "core/util.h"
 #include "lxd/inventory.h"
+#include "lxd/snapshots.h"
 
 namespace kx {
 
@@ -88,6 +89,23 @@ class LXC {
   void Configure(const std::string& name) const;
   // A container counts as configured once its virtual host site is enabled.
   bool is_configured(const std::string& name) const;
+
+  // Snapshots, through "lxc" itself; a failure raises LXD's standard error
+  // (a missing container or snapshot included). In phony mode the listing
+  // is empty and the others do nothing.
+  std::vector<lxc_snapshot> Snapshots(const std::string& name) const;
+  void CreateSnapshot(const std::string& name, const std::string& snapshot) const;
+  // The container must be stopped: the daemon stops and starts it around a
+  // restore itself, so that a failure leaves it in a state it knows.
+  void RestoreSnapshot(const std::string& name, const std::string& snapshot) const;
+  void RemoveSnapshot(const std::string& name, const std::string& snapshot) const;
+  // LXD exports whole containers only: a snapshot is exported by copying it
+  // to a new (stopped) container, exporting that without snapshots to the
+  // host path `file`, and deleting the copy. A copy that is missing counts
+  // as deleted.
+  void CopySnapshot(const std::string& name, const std::string& snapshot, const std::string& copy) const;
+  void Export(const std::string& name, const std::string& file) const;
+  void DeleteCopy(const std::string& copy) const;
 
   // Operating-system family, looked up inside the container on every call.
   // A container that cannot be examined (stopped, missing) is neither; the

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <re2/re2.h>
+
 #include "core/error.h"
 #include "store/users.h"
 
@@ -84,6 +86,45 @@ UpdateSettingsResult UpdateSettings(DB& db, const System& system, const std::str
     set_setting(tx, "interface", interface_name);
     set_setting(tx, "pbx_image", image);
     return {true, interface_name != old_interface};
+  });
+}
+
+namespace {
+
+// A path that cannot climb out of itself or need quoting in a log line.
+bool PlainAbsolutePath(const std::string& path) {
+  static const re2::RE2 kPath("^(/[A-Za-z0-9._-]+)+/?$");
+  if (!re2::RE2::FullMatch(path, kPath)) return false;
+  return path.find("/../") == std::string::npos && !path.ends_with("/..") && path.find("/./") == std::string::npos;
+}
+
+bool TimeOfDay(const std::string& text) {
+  static const re2::RE2 kTime("^([01][0-9]|2[0-3]):[0-5][0-9]$");
+  return re2::RE2::FullMatch(text, kTime);
+}
+
+}  // namespace
+
+void CheckSnapshotSettings(const SnapshotSettings& settings) {
+  if (settings.directory && !settings.directory->empty() && !PlainAbsolutePath(*settings.directory)) {
+    throw NewError("Snapshot directory must be an absolute path");
+  }
+  if (settings.time && !settings.time->empty() && !TimeOfDay(*settings.time)) {
+    throw NewError("Snapshot time must be HH:MM");
+  }
+  if (settings.keep && (*settings.keep < 1 || *settings.keep > kMaxSnapshotsKept)) {
+    throw NewError("Snapshot keep count must be from 1 to {}", kMaxSnapshotsKept);
+  }
+}
+
+bool UpdateSnapshotSettings(DB& db, const std::string& requester, const SnapshotSettings& settings) {
+  CheckSnapshotSettings(settings);
+  return db.begin([&](Tx& tx) {
+    if (!is_system_owner(tx, requester)) return false;
+    if (settings.directory) set_setting(tx, "snapshot_directory", *settings.directory);
+    if (settings.time) set_setting(tx, "snapshot_time", *settings.time);
+    if (settings.keep) set_setting(tx, "snapshot_keep", std::to_string(*settings.keep));
+    return true;
   });
 }
 

@@ -1,7 +1,9 @@
 // Settings: named values kept as text in the table settings.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/system.h"
@@ -37,6 +39,25 @@ struct UpdateSettingsResult {
 // failing check raises and changes nothing.
 UpdateSettingsResult UpdateSettings(DB& db, const System& system, const std::string& requester, double cpu,
                                     double memory, const std::string& interface_name, const std::string& image);
+
+// The snapshot settings an operator may change; a member left out stays as
+// stored.
+struct SnapshotSettings {
+  std::optional<std::string> directory;  // "snapshot_directory": absolute, or empty for no exports
+  std::optional<std::string> time;       // "snapshot_time": "HH:MM" in UTC, or empty for no schedule
+  std::optional<int64_t> keep;           // "snapshot_keep": scheduled snapshots kept per tenant
+};
+
+// The most scheduled snapshots a tenant keeps.
+constexpr int64_t kMaxSnapshotsKept = 100;
+
+// Raises the first refusal of a given value: "Snapshot directory must be an
+// absolute path", "Snapshot time must be HH:MM", "Snapshot keep count must
+// be from 1 to 100".
+void CheckSnapshotSettings(const SnapshotSettings& settings);
+// Checks, then stores the given values for a system owner only (false for
+// anybody else); a refusal stores nothing.
+bool UpdateSnapshotSettings(DB& db, const std::string& requester, const SnapshotSettings& settings);
 
 // What tenants hold, in cores and gigabytes.
 struct AllocatedResources {

@@ -34,6 +34,8 @@ class Tasks::task_type : public Task, public std::enable_shared_from_this<task_t
 
   void Undo(std::function<void()> step) override { undo_stack.push_back(std::move(step)); }
 
+  void SetResult(Json value) override { result = std::move(value); }
+
   // Does what `other` would do, were it queued now.
   bool Repeats(const task_type& other) const {
     return name == other.name && requester == other.requester && tenant == other.tenant;
@@ -45,6 +47,7 @@ class Tasks::task_type : public Task, public std::enable_shared_from_this<task_t
   const std::string tenant;
   const Body callback;
   std::vector<std::function<void()>> undo_stack;  // oldest first
+  Json result;                                    // set by the body
 
  private:
   Tasks& owner_;
@@ -161,7 +164,7 @@ void Tasks::Record(const task_type& task, const std::string& state, const std::s
     });
   }
   kept_outcome& kept = outcomes_[task.task_id];
-  kept.outcome = {task.task_id, task.name, task.requester, state, reason};
+  kept.outcome = {task.task_id, task.name, task.requester, state, reason, state == "done" ? task.result : Json()};
   if (ends) kept.ended = now;
 }
 

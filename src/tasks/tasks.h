@@ -54,6 +54,11 @@ class Task {
   // Registers a step that takes back work the body has done, should the body
   // raise later. Only the task's own body calls this, on the task's thread.
   virtual void Undo(std::function<void()> step) = 0;
+
+  // What the task made, for whoever asks for its outcome once it is done
+  // (an exported file's name and size, say). Only the task's own body calls
+  // this; a failed task keeps none.
+  virtual void SetResult(Json result) = 0;
 };
 
 // What became of a task, for whoever started it.
@@ -63,6 +68,7 @@ struct TaskOutcome {
   std::string requester;
   std::string state;   // "queued", "running", "done" or "failed"
   std::string reason;  // why it failed; empty otherwise
+  Json result;         // what a done task made (see Task::SetResult); null for none
 };
 
 class Tasks {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "core/host.h"
 #include "core/json.h"
 #include "edge/apache.h"
 #include "edge/firewall.h"
@@ -42,10 +43,11 @@ class Tenants {
   // Every object must outlive the Tenants. `notify` has the shape of the
   // task runner's and is called on the caller's or the task's thread, never
   // inside a store transaction; it must not raise.
-  Tenants(DB& db, Tasks& tasks, const LXC& lxc, const Apache& apache, Firewall& firewall, const Kamailio& kamailio,
-          const Apps& apps, const HostCapacity& capacity, Tasks::Notifier notify)
+  Tenants(DB& db, Tasks& tasks, const Host& host, const LXC& lxc, const Apache& apache, Firewall& firewall,
+          const Kamailio& kamailio, const Apps& apps, const HostCapacity& capacity, Tasks::Notifier notify)
       : db_(db),
         tasks_(tasks),
+        host_(host),
         lxc_(lxc),
         apache_(apache),
         firewall_(firewall),
@@ -100,7 +102,6 @@ class Tenants {
   // when they run.
   int64_t StartContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
   int64_t StopContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
-  int64_t UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address);
 
   // A creation task for the tenant is queued or running: its record exists
   // before its container does, and must be left to that task. Answers for
@@ -120,12 +121,59 @@ class Tenants {
 
   // The bodies of the start, stop and upgrade tasks. Each ends silently,
   // doing nothing, for an unknown tenant or one the requester may not
-  // manage; none registers undo steps.
+  // manage. Start and stop register no undo steps; the upgrade takes a
+  // snapshot first, and its undo step restores it (see remove.cc).
   void start_container(const std::string& requester, const std::string& remote_address, const std::string& id,
                        int64_t task_id);
   void stop_container(const std::string& requester, const std::string& remote_address, const std::string& id,
                       int64_t task_id);
-  Tasks::Body upgrade_container(const std::string& requester, const std::string& remote_address, const std::string& id);
+  // `keep_snapshot`: the snapshot the upgrade takes first stays after it
+  // (see snapshots.cc for the way back).
+  int64_t UpgradeContainer(const std::string& id, const std::string& requester, const std::string& remote_address,
+                           bool keep_snapshot);
+  Tasks::Body upgrade_container(const std::string& requester, const std::string& remote_address, const std::string& id,
+                                bool keep_snapshot = false);
+
+  // Snapshots of a tenant's container (snapshots.cc). Every entry point
+  // refuses at once, raising and queueing nothing: "No such container" for
+  // a tenant that does not exist or that the requester may not manage,
+  // "Invalid snapshot name <name>" for a name that is not plain (see
+  // valid::SnapshotName), and LXD's own failure to list the snapshots.
+  // Restore, remove and export refuse "No such snapshot <name>" for one
+  // LXD does not list, creation "Snapshot <name> already exists" for one it
+  // does; an empty name on creation is the time in UTC ("20240115-100000").
+  // Export refuses "Snapshot directory must be defined in Settings dialog",
+  // "Snapshot directory <dir> does not exist", "Snapshot directory <dir> is
+  // not writable" and "Export file <file> already exists".
+  //
+  // Each queues a task ("create-snapshot", "restore-snapshot",
+  // "remove-snapshot", "export-snapshot") on the tenant, notifies
+  // "pending-<task>" and returns its id. Its body ends silently for a tenant
+  // gone or no longer the requester's; otherwise it notifies
+  // "creating-snapshot" (and so on), does the work and stores and notifies
+  // "snapshot-created", "snapshot-restored", "snapshot-removed" or
+  // "snapshot-exported". Notifications and events carry "uuid", "name" and
+  // "snapshot"; the export's also "file" and "size", which are the task's
+  // result too.
+  std::vector<lxc_snapshot> ListSnapshots(const std::string& id, const std::string& requester) const;
+  int64_t CreateSnapshot(const std::string& id, const std::string& snapshot, const std::string& requester,
+                         const std::string& remote_address);
+  // A running tenant is stopped for the restore and started again, and its
+  // address, site and forwarding rules brought up to date; a failure after
+  // the stop starts it again.
+  int64_t RestoreSnapshot(const std::string& id, const std::string& snapshot, const std::string& requester,
+                          const std::string& remote_address);
+  int64_t RemoveSnapshot(const std::string& id, const std::string& snapshot, const std::string& requester,
+                         const std::string& remote_address);
+  // Writes "<tenant>-<snapshot>.tar.gz" into the directory of the setting
+  // kSnapshotDirectory, as "lxc import" takes it; a failure removes the
+  // file and the container copied for the export.
+  int64_t ExportSnapshot(const std::string& id, const std::string& snapshot, const std::string& requester,
+                         const std::string& remote_address);
+
+  // The settings of the snapshots: the host directory exports go to, and
+  // the daily schedule (see SnapshotSchedule).
+  static constexpr const char* kSnapshotDirectory = "snapshot_directory";
 
  private:
   // What the creation body works from: the stored tenant's id, the request
@@ -182,6 +230,37 @@ class Tenants {
 
   // The tenant's name when it exists and the requester may manage it.
   std::optional<std::string> managed_name(const std::string& requester, const std::string& id) const;
+
+  // Snapshots: what a request names, its checks and the bodies.
+  struct snapshot_request {
+    std::string id;
+    std::string name;  // the tenant's, when asked
+    std::string snapshot;
+    std::string requester;
+    std::string remote_address;
+  };
+  snapshot_request checked_snapshot_request(const std::string& id, const std::string& snapshot,
+                                            const std::string& requester, const std::string& remote_address,
+                                            bool must_exist) const;
+  using snapshot_body = void (Tenants::*)(Task& task, const snapshot_request& request);
+  // Queues the task whose body, once it finds the tenant still the
+  // requester's (see begun), notifies `starting` and runs `body`.
+  int64_t queue_snapshot_task(const std::string& task_name, const std::string& starting,
+                              const snapshot_request& request, snapshot_body body);
+  std::optional<snapshot_request> begun(const std::string& starting, Task& task, const snapshot_request& asked);
+  // The export's file, after checking the directory and that the file is new.
+  std::string export_file(const std::string& name, const std::string& snapshot) const;
+  void create_snapshot(Task& task, const snapshot_request& request);
+  void restore_snapshot(Task& task, const snapshot_request& request);
+  void remove_snapshot(Task& task, const snapshot_request& request);
+  void export_snapshot(Task& task, const snapshot_request& request);
+  // Starts the container again after a restore and stores what changed: its
+  // status, the PBX's facts, and the address with the site and forwarding
+  // rules that lead to it.
+  void start_restored(const std::string& id, const std::string& name);
+  // The event and the notification about a snapshot, with `extra` members.
+  void report_snapshot(const std::string& event, int64_t task_id, const snapshot_request& request,
+                       const Json& extra = Json::object(), bool store_event = true);
   // Reads the address LXD gives the container and stores it; whether it
   // differs from the one stored before.
   bool store_address(const std::string& id, const std::string& name);
@@ -199,6 +278,7 @@ class Tenants {
 
   DB& db_;
   Tasks& tasks_;
+  const Host& host_;
   const LXC& lxc_;
   const Apache& apache_;
   Firewall& firewall_;

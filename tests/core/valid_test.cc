@@ -24,6 +24,21 @@ TEST(ContainerName, RejectsEverythingElse) {
   }
 }
 
+TEST(SnapshotName, AcceptsPlainNamesUpTo63Characters) {
+  std::string longest = "a" + std::string(62, 'b');
+  for (const std::string& name : {"s"s, "20240115-100000"s, "auto-20240115-100000"s, "before_v5.3"s, longest}) {
+    EXPECT_TRUE(valid::SnapshotName(name)) << name;
+  }
+}
+
+TEST(SnapshotName, RejectsWhatCouldLeaveADirectoryOrNeedQuoting) {
+  std::string too_long = "a" + std::string(63, 'b');
+  for (const std::string& name : {""s, "."s, ".."s, "../etc"s, "a/b"s, "-rf"s, "_x"s, "a b"s, "a\n"s,
+                                  "a\0b"s, "snap;rm"s, "a$b"s, too_long}) {
+    EXPECT_FALSE(valid::SnapshotName(name)) << name;
+  }
+}
+
 TEST(IPAddress, AcceptsIPv4WithOrWithoutPrefix) {
   for (std::string text : {"192.168.1.10", "0.0.0.0", "10.0.0.0/8", "10.0.0.1/8", "1.2.3.4/1", "1.2.3.4/32",
                            "0.0.0.0/0"}) {

@@ -457,7 +457,11 @@ TEST_F(AdminActionsTest, AConfirmedChangeStaysAndAnswersWithThePlans) {
   auto client = AdminClient();
   sim_.ClearCalls();
   Json whitelist = {HostEntry("192.0.2.10", true, true, "office"), HostEntry("198.51.100.0/24", true, false)};
-  std::string token = AskToConfirm(*client, SettingsChange(whitelist, "eth1", 150, 120, "pbx"));
+  Json change = SettingsChange(whitelist, "eth1", 150, 120, "pbx");
+  change["settings"]["snapshot_directory"] = "/var/backups/kx";
+  change["settings"]["snapshot_time"] = "03:30";
+  change["settings"]["snapshot_keep"] = 3;
+  std::string token = AskToConfirm(*client, change);
   EXPECT_EQ(token.size(), 20u);
 
   // In force while it waits: the firewall for the new interface, the host
@@ -476,6 +480,9 @@ TEST_F(AdminActionsTest, AConfirmedChangeStaysAndAnswersWithThePlans) {
   EXPECT_EQ(GetSetting(db_, "memory_overprovision"), "120.0");
   EXPECT_EQ(GetSetting(db_, "interface"), "eth1");
   EXPECT_EQ(GetSetting(db_, "pbx_image"), "pbx");
+  EXPECT_EQ(GetSetting(db_, "snapshot_directory"), "/var/backups/kx");
+  EXPECT_EQ(GetSetting(db_, "snapshot_time"), "03:30");
+  EXPECT_EQ(GetSetting(db_, "snapshot_keep"), "3");
 
   // A token counts once; an unknown one is answered as a late one.
   ExpectError(client->Ask({{"action", "confirm-changes"}, {"token", token}}), kTimedOut);
@@ -568,6 +575,10 @@ TEST_F(AdminActionsTest, AnInvalidSettingsChangeChangesNothing) {
       {with("/settings/interface", "eth1 -j ACCEPT"), "Invalid external interface name \"eth1 -j ACCEPT\""},
       {with("/settings/cpu_overprovision", -1), "CPU over-provision value is invalid. Must be a positive number"},
       {with("/settings/memory_overprovision", -5), "Memory over-provision value is invalid. Must be a positive number"},
+      {with("/settings/snapshot_directory", "backups"), "Snapshot directory must be an absolute path"},
+      {with("/settings/snapshot_time", "3:30"), "Snapshot time must be HH:MM"},
+      {with("/settings/snapshot_keep", 0), "Snapshot keep count must be from 1 to 100"},
+      {with("/settings/snapshot_keep", "7"), ""},
       {with("/settings", "eth1"), ""},
       {with("/settings/cpu_overprovision", "150"), ""},
       {with("/settings/interface", 1), ""},

@@ -3,6 +3,7 @@
 // produces or a test injects.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,72 @@ TEST_F(LxcSimTest, CapacityFromTheStorageDriver) {
   EXPECT_EQ(zfs, available + used);
   EXPECT_EQ(printed, fmt::format("avail={} used={} \n", available, used));
 }
+
+}  // namespace
+}  // namespace kx::test
+
+namespace kx::test {
+namespace {
+
+// A snapshot's life through LXC: each command line, what LXD lists after
+// it, and LXD's own texts for what is missing or taken.
+TEST_F(LxcSimTest, SnapshotsAreListedRestoredExportedAndRemoved) {
+  sim_.AddContainer("c1", {{"status", "Stopped"}, {"version", "5.1.0"}});
+  lxc_.CreateSnapshot("c1", "s1");
+  sim_.SetContainer("c1", "version", "5.9.0");
+  std::vector<lxc_snapshot> listed = lxc_.Snapshots("c1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, "s1");
+  EXPECT_EQ(listed[0].Size, 16384);
+  EXPECT_FALSE(listed[0].CreatedAt.empty());
+
+  lxc_.RestoreSnapshot("c1", "s1");
+  EXPECT_EQ(sim_.State()["containers"]["c1"]["version"], "5.1.0");
+  lxc_.CopySnapshot("c1", "s1", "c1-copy");
+  lxc_.Export("c1-copy", "/c1-s1.tar.gz");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "c1-s1.tar.gz"));
+  lxc_.DeleteCopy("c1-copy");
+  lxc_.DeleteCopy("c1-copy");  // gone already: nothing to do
+  lxc_.RemoveSnapshot("c1", "s1");
+  EXPECT_TRUE(lxc_.Snapshots("c1").empty());
+  EXPECT_EQ(sim_.CommandLines(),
+            (std::vector<Args>{{"/usr/bin/lxc", "snapshot", "c1", "s1"},
+                               {"/usr/bin/lxc", "query", "/1.0/instances/c1/snapshots?recursion=1"},
+                               {"/usr/bin/lxc", "restore", "c1", "s1"},
+                               {"/usr/bin/lxc", "copy", "c1/s1", "c1-copy"},
+                               {"/usr/bin/lxc", "export", "c1-copy", root_ / "c1-s1.tar.gz", "--instance-only"},
+                               {"/usr/bin/lxc", "delete", "c1-copy"},
+                               {"/usr/bin/lxc", "delete", "c1-copy"},
+                               {"/usr/bin/lxc", "delete", "c1/s1"},
+                               {"/usr/bin/lxc", "query", "/1.0/instances/c1/snapshots?recursion=1"}}));
+
+  lxc_.CreateSnapshot("c1", "s1");
+  EXPECT_EQ(ErrorOf([&] { lxc_.CreateSnapshot("c1", "s1"); }),
+            "Error: Failed creating instance snapshot record \"s1\": Add instance snapshot info to the database: "
+            "This \"instances_snapshots\" entry already exists\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.RestoreSnapshot("c1", "s2"); }), "Error: Instance snapshot record not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.RemoveSnapshot("c1", "s2"); }), "Error: Instance snapshot record not found\n");
+  EXPECT_EQ(ErrorOf([&] { lxc_.Snapshots("c9"); }), "Error: Instance not found\n");
+}
+
+TEST(ParseSnapshots, ReadsNamesTimesAndSizesWhereKnown) {
+  std::vector<lxc_snapshot> parsed = ParseSnapshots(
+      R"([{"name":"a","created_at":"2024-01-15T10:00:00Z","size":42,"stateful":false},
+          {"name":"b","created_at":"2024-01-16T10:00:00Z","size":-1},
+          {"name":"c","created_at":"2024-01-17T10:00:00Z"}])");
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[0].Name, "a");
+  EXPECT_EQ(parsed[0].CreatedAt, "2024-01-15T10:00:00Z");
+  EXPECT_EQ(parsed[0].Size, 42);
+  EXPECT_EQ(parsed[1].Size, std::nullopt);
+  EXPECT_EQ(parsed[2].Size, std::nullopt);
+  EXPECT_TRUE(ParseSnapshots("[]").empty());
+  for (const char* bad : {"", "{}", "[1]", R"([{"name":7}])", "[{"}) {
+    EXPECT_NE(ErrorOf([&] { ParseSnapshots(bad); }), "nothing raised") << bad;
+  }
+}
+
+TEST(SnapshotTimeName, IsTheUtcTimeInDigits) { EXPECT_EQ(SnapshotTimeName(1705312800), "20240115-100000"); }
 
 }  // namespace
 }  // namespace kx::test

@@ -101,11 +101,13 @@ class Unsupported(Exception):
 class Failure(Exception):
     """A command that fails the way the real program would."""
 
-    def __init__(self, stderr, code=1, stdout=""):
+    def __init__(self, stderr, code=1, stdout="", keep_state=False):
         super().__init__(stderr)
         self.stderr = stderr
         self.code = code
         self.stdout = stdout
+        # What the command changed before it failed stays.
+        self.keep_state = keep_state
 
 
 # ---------------------------------------------------------------- the state
@@ -167,6 +169,11 @@ def container_defaults(name, address_number):
         "metrics": {},
         "configured": False,
         "upgrades": 0,
+        # Oldest first; see the snapshot commands.
+        "snapshots": [],
+        # Text an upgrade fails with after it has upgraded (a broken
+        # upgrade, half done); null: upgrades succeed.
+        "upgrade_breaks": None,
     }
 
 
@@ -231,7 +238,7 @@ class Locked:
 
     def __exit__(self, kind, value, trace):
         try:
-            if self.dirty and kind is None:
+            if self.dirty and (kind is None or getattr(value, "keep_state", False)):
                 write_json(self.root.state_path, self.state)
         finally:
             fcntl.flock(self.lock, fcntl.LOCK_UN)
@@ -441,7 +448,132 @@ def run_lxc(locked, args):
     if args[0] == "exec":
         need(len(args) >= 4 and args[2] == "--")
         return run_in_container(locked, args[1], args[3:])
+    if args[0] in SNAPSHOT_COMMANDS:
+        return SNAPSHOT_COMMANDS[args[0]](locked, args[1:])
     raise Unsupported()
+
+
+# ---------------------------------------------------------------- snapshots
+#
+# A container's snapshots are the state's "snapshots" list, oldest first:
+# {"name", "created_at", "size", "saved"}, "saved" holding the container's
+# fields as they were (all but its name, power state, network identity and
+# snapshots), which a restore puts back.
+
+INSTANCE_MISSING = "Error: Instance not found"
+SNAPSHOT_MISSING = "Error: Instance snapshot record not found"
+NOT_SAVED = ("name", "status", "snapshots", "ipv4", "ipv6", "hwaddr", "network")
+SNAPSHOT_SIZE = 16384
+
+
+def now_text():
+    now = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%09dZ" % int((now % 1) * 1e9)
+
+
+def saved_fields(container):
+    return {k: copy.deepcopy(v) for k, v in container.items() if k not in NOT_SAVED}
+
+
+def find_snapshot(state, reference):
+    """The container and the snapshot that "NAME/SNAP" names."""
+    need("/" in reference)
+    name, snapshot = reference.split("/", 1)
+    container = find_container(state, name, INSTANCE_MISSING)
+    for taken in container.get("snapshots") or []:
+        if taken["name"] == snapshot:
+            return container, taken
+    raise Failure(SNAPSHOT_MISSING)
+
+
+def render_snapshot(container, snapshot):
+    shown = render_container(dict(snapshot["saved"], name=container["name"], status="Stopped"))
+    for key in ("status", "status_code", "state", "snapshots", "backups", "location", "project"):
+        shown.pop(key, None)
+    shown.update({"name": snapshot["name"], "created_at": snapshot["created_at"], "expires_at": NEVER,
+                  "size": snapshot["size"], "last_used_at": NEVER})
+    return shown
+
+
+def lxc_query(locked, args):
+    need(len(args) == 1)
+    listing = re.fullmatch(r"/1\.0/instances/([^/?]+)/snapshots\?recursion=1", args[0])
+    need(listing)
+    container = find_container(locked.state, listing.group(1), INSTANCE_MISSING)
+    return json.dumps([render_snapshot(container, s) for s in container.get("snapshots") or []], indent=2) + "\n"
+
+
+def lxc_snapshot(locked, args):
+    need(len(args) == 2)
+    name, snapshot = args
+    container = find_container(locked.state, name, INSTANCE_MISSING)
+    snapshots = container.setdefault("snapshots", [])
+    if any(s["name"] == snapshot for s in snapshots):
+        raise Failure('Error: Failed creating instance snapshot record "%s": Add instance snapshot info to the '
+                      'database: This "instances_snapshots" entry already exists' % snapshot)
+    snapshots.append({"name": snapshot, "created_at": now_text(), "size": container.get("snapshot_size", SNAPSHOT_SIZE),
+                      "saved": saved_fields(container)})
+    locked.save()
+    return ""
+
+
+def lxc_restore(locked, args):
+    need(len(args) == 2)
+    container, snapshot = find_snapshot(locked.state, args[0] + "/" + args[1])
+    saved = snapshot["saved"]
+    # Keys keep their places, as the state file's readers compare it whole.
+    for key in [k for k in container if k not in NOT_SAVED and k not in saved]:
+        del container[key]
+    container.update(copy.deepcopy(saved))
+    locked.save()
+    return ""
+
+
+def lxc_delete(locked, args):
+    need(len(args) == 1)
+    if "/" in args[0]:
+        container, snapshot = find_snapshot(locked.state, args[0])
+        container["snapshots"].remove(snapshot)
+    else:
+        container = find_container(locked.state, args[0], INSTANCE_MISSING)
+        if container["status"] == "Running":
+            raise Failure("Error: The instance is currently running, stop it first or pass --force")
+        del locked.state["containers"][args[0]]
+    locked.save()
+    return ""
+
+
+def lxc_copy(locked, args):
+    need(len(args) == 2)
+    state = locked.state
+    _, snapshot = find_snapshot(state, args[0])
+    if args[1] in state["containers"]:
+        raise Failure('Error: Failed creating instance record: Add instance info to the database: '
+                      'This "instances" entry already exists')
+    state["containers"][args[1]] = new_container(state, args[1], dict(copy.deepcopy(snapshot["saved"]), status="Stopped"))
+    locked.save()
+    return ""
+
+
+def lxc_export(locked, args):
+    need(len(args) == 3 and args[2] == "--instance-only")
+    container = find_container(locked.state, args[0], INSTANCE_MISSING)
+    try:
+        with open(args[1], "w") as f:
+            json.dump({"backup": saved_fields(container), "name": args[0]}, f)
+    except OSError as error:
+        raise Failure("Error: open %s: %s" % (args[1], error.strerror.lower()))
+    return "Backup exported successfully!\n"
+
+
+SNAPSHOT_COMMANDS = {
+    "query": lxc_query,
+    "snapshot": lxc_snapshot,
+    "restore": lxc_restore,
+    "delete": lxc_delete,
+    "copy": lxc_copy,
+    "export": lxc_export,
+}
 
 
 def storage_info(state):
@@ -510,8 +642,7 @@ def run_in_container(locked, name, command):
         require_tool(container, "/etc/yum")
         if program == "yum" and args in (["clean", "all"], ["upgrade", "-y"]):
             if args[0] == "upgrade":
-                container["upgrades"] = container.get("upgrades", 0) + 1
-                locked.save()
+                upgrade(locked, container)
             return "Complete!\n"
         if program == "/usr/bin/yum" and len(args) == 3 and args[:2] == ["-y", "install"]:
             return install_package(locked, container, args[2], "Complete!\n", program)
@@ -524,8 +655,7 @@ def run_in_container(locked, name, command):
         if args == ["update"]:
             return "Reading package lists... Done\n"
         if args == APT_UPGRADE:
-            container["upgrades"] = container.get("upgrades", 0) + 1
-            locked.save()
+            upgrade(locked, container)
             return "0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n"
         raise Unsupported()
 
@@ -570,6 +700,15 @@ def run_in_container(locked, name, command):
         return "%d\n" % int(container.get("extensions", 0))
 
     raise Unsupported()
+
+
+def upgrade(locked, container):
+    """Counts the upgrade; a container whose upgrade breaks keeps it, half
+    done, and fails."""
+    container["upgrades"] = container.get("upgrades", 0) + 1
+    locked.save()
+    if container.get("upgrade_breaks"):
+        raise Failure(container["upgrade_breaks"], keep_state=True)
 
 
 MISSING_PACKAGE = {

@@ -183,6 +183,36 @@ TEST_F(SettingsTest, InterfaceIsRequiredAndItsChangeReported) {
   EXPECT_EQ(GetSetting(db_, "interface"), "eth1");
 }
 
+TEST_F(SettingsTest, SnapshotSettingsAreCheckedWholeAndLeftAloneWhenNotGiven) {
+  ASSERT_TRUE(UpdateSnapshotSettings(db_, admin_, {"/var/backups/kx", "03:30", 5}));
+  struct Case {
+    SnapshotSettings settings;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {{"var/backups", std::nullopt, std::nullopt}, "Snapshot directory must be an absolute path"},
+      {{"/var/../etc", std::nullopt, std::nullopt}, "Snapshot directory must be an absolute path"},
+      {{"/var/back ups", std::nullopt, std::nullopt}, "Snapshot directory must be an absolute path"},
+      {{std::nullopt, "3:30", std::nullopt}, "Snapshot time must be HH:MM"},
+      {{std::nullopt, "24:00", std::nullopt}, "Snapshot time must be HH:MM"},
+      {{"/srv/ok", "04:00", 0}, "Snapshot keep count must be from 1 to 100"},
+      {{std::nullopt, std::nullopt, 101}, "Snapshot keep count must be from 1 to 100"},
+  };
+  for (const Case& c : cases) {
+    try {
+      UpdateSnapshotSettings(db_, admin_, c.settings);
+      ADD_FAILURE() << "accepted: " << c.refusal;
+    } catch (const WrappedError& error) {
+      EXPECT_EQ(error.Error(), c.refusal);
+    }
+  }
+  EXPECT_FALSE(UpdateSnapshotSettings(db_, "r1", {"/srv/other", "", 2}));
+  EXPECT_TRUE(UpdateSnapshotSettings(db_, admin_, {std::nullopt, "", std::nullopt}));
+  EXPECT_EQ(GetSetting(db_, "snapshot_directory"), "/var/backups/kx");
+  EXPECT_EQ(GetSetting(db_, "snapshot_time"), "");
+  EXPECT_EQ(GetSetting(db_, "snapshot_keep"), "5");
+}
+
 TEST_F(SettingsTest, FloatSettings) {
   struct Case {
     std::string stored;

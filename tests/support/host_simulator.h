@@ -21,7 +21,10 @@
 // launched by hand), config (extra keys),
 // family ("centos", "debian", "both", "none"), dirs, files (path to content),
 // packages, missing_packages (installing one fails), serial, version, system_name (null: the file or answer is
-// missing), extensions, metrics (name to number), configured, upgrades.
+// missing), extensions, metrics (name to number), configured, upgrades,
+// upgrade_breaks (an upgrade counts, then fails with this text), snapshots
+// (kept by "lxc snapshot", "restore", "delete", "copy", "export" and listed
+// by "lxc query"), snapshot_size (what a new snapshot's size is).
 #pragma once
 
 #include <string>

@@ -43,14 +43,6 @@ class LifecycleTest : public TenantsTest {
     EXPECT_EQ(events[0].remote_address, kRemote);
   }
 
-  std::vector<StoredEvent> EventsOf(const std::string& type) {
-    std::vector<StoredEvent> found;
-    for (const StoredEvent& event : StoredEvents()) {
-      if (event.type == type) found.push_back(event);
-    }
-    return found;
-  }
-
   std::string id_;
 };
 
@@ -119,7 +111,7 @@ TEST_F(LifecycleTest, OnlyASystemOwnerOrTheOwnerMayManage) {
 }
 
 TEST_F(LifecycleTest, UpgradeIsLoggedAndReported) {
-  tenants_.UpgradeContainer(id_, alice_, kRemote);
+  tenants_.UpgradeContainer(id_, alice_, kRemote, false);
   Drain();
   EXPECT_EQ(notifications_.Events(),
             (std::vector<std::string>{"container-upgrade-pending", "upgrading-container", "container-upgraded"}));
@@ -135,7 +127,7 @@ TEST_F(LifecycleTest, UpgradeIsLoggedAndReported) {
 
 TEST_F(LifecycleTest, AFailedUpgradeIsLoggedWithItsReasonAndFailsTheTask) {
   sim_.Fail({"lxc", "yum", "upgrade"}, "acme", "Error: mirror unreachable\n");
-  tenants_.UpgradeContainer(id_, owner_, kRemote);
+  tenants_.UpgradeContainer(id_, owner_, kRemote, false);
   Drain();
   EXPECT_EQ(notifications_.Events(),
             (std::vector<std::string>{"container-upgrade-pending", "upgrading-container", "error"}));

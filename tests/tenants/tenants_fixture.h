@@ -189,6 +189,15 @@ class TenantsTest : public StoreTest {
 
   Container Stored(const std::string& id) { return FetchContainer(db_, apps_, id).value_or(Container{}); }
 
+  // The stored events of the type, oldest first.
+  std::vector<StoredEvent> EventsOf(const std::string& type) {
+    std::vector<StoredEvent> found;
+    for (const StoredEvent& event : StoredEvents()) {
+      if (event.type == type) found.push_back(event);
+    }
+    return found;
+  }
+
   // The command lines since the last ClearCalls.
   std::vector<Args> Calls() const { return sim_.CommandLines(); }
 
@@ -260,7 +269,7 @@ class TenantsTest : public StoreTest {
   Host proxy_host_{dir_.Path().string(), std::string(Host::kDefaultListen),
                    "root@unix(" + (dir_ / "no-mariadb.sock") + ")/kamailio"};
   Kamailio kamailio_{config_, util_, proxy_host_, db_, lxc_};
-  Tenants tenants_{db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, capacity_, notify_};
+  Tenants tenants_{db_, tasks_, host_, lxc_, apache_, firewall_, kamailio_, apps_, capacity_, notify_};
 };
 
 }  // namespace kx::test

@@ -1,0 +1,94 @@
+#include "tenants/schedule.h"
+
+#include <cstdio>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "lxd/snapshots.h"
+#include "store/containers.h"
+#include "store/settings.h"
+
+namespace kx {
+
+namespace {
+
+struct moment_type {
+  std::string day;   // "2024-01-15"
+  std::string time;  // "10:00"
+};
+
+moment_type Moment(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char day[16];
+  char time[8];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+  std::strftime(time, sizeof time, "%H:%M", &utc);
+  return {day, time};
+}
+
+int64_t KeptCount(DB& db) {
+  double kept = GetFloatSetting(db, "snapshot_keep");
+  return kept >= 1 ? static_cast<int64_t>(kept) : SnapshotSchedule::kDefaultKept;
+}
+
+}  // namespace
+
+SnapshotSchedule::~SnapshotSchedule() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+void SnapshotSchedule::Start() {
+  timer_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      Check();
+      lock.lock();
+      stop_.wait_for(lock, kCheckEvery, [this] { return stopping_; });
+    }
+  });
+}
+
+size_t SnapshotSchedule::Check() {
+  size_t queued = 0;
+  Try([&] {
+    std::string at = GetSetting(db_, "snapshot_time");
+    if (at.empty()) return;
+    std::time_t now = clock_();
+    moment_type moment = Moment(now);
+    {
+      std::lock_guard lock(mutex_);
+      // "HH:MM" texts order as the times do.
+      if (moment.time < at || day_done_ == moment.day) return;
+      day_done_ = moment.day;
+    }
+    for (const Container& tenant : ListAllContainers(db_, apps_)) {
+      if (tenant.status == "uninitialized") continue;
+      tasks_.Create("scheduled-snapshot", "", [this, id = tenant.id](Task& task) { take(task, id); }, tenant.id)
+          ->Start();
+      ++queued;
+    }
+  });
+  return queued;
+}
+
+void SnapshotSchedule::take(Task&, const std::string& id) {
+  std::string name = GetContainerName(db_, id);
+  if (name.empty()) return;  // removed since
+  lxc_.CreateSnapshot(name, std::string(kScheduledSnapshotPrefix) + SnapshotTimeName(clock_()));
+  std::vector<std::string> scheduled;
+  for (const lxc_snapshot& snapshot : lxc_.Snapshots(name)) {
+    if (snapshot.Name.starts_with(kScheduledSnapshotPrefix)) scheduled.push_back(snapshot.Name);
+  }
+  // LXD lists them oldest first.
+  int64_t kept = KeptCount(db_);
+  for (size_t i = 0; i + static_cast<size_t>(kept) < scheduled.size(); ++i) lxc_.RemoveSnapshot(name, scheduled[i]);
+}
+
+}  // namespace kx
