@@ -113,9 +113,9 @@ TEST(ThreadLimit, WithNoThreadToSpareEveryClientIsServed) {
 }
 
 // The bound the README's Limits section gives with the default settings:
-// the main thread, the task runner, the scan loop, the I/O threads and the
-// handler pool.
-size_t DocumentedThreadBound() { return 3 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
+// the main thread, the task runner, the scan loop, the snapshot schedule's
+// timer, the I/O threads and the handler pool.
+size_t DocumentedThreadBound() { return 4 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
 
 TEST(ThreadLimit, AThousandClientsAHundredOfThemBusyStayWithinTheBound) {
   rlimit files{};
