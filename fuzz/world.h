@@ -121,9 +121,9 @@ class World {
     manager.NotifyUserAndSystemOwners(event, user_id, payload);
   }};
   Tasks tasks{config, notify};
-  Tenants tenants{db, tasks, lxc, apache, firewall, kamailio, apps, capacity, notify};
-  Actions actions{host, db, tasks, tenants, apps, kResetToken};
-  AdminActions admin_actions{db, system, lxc, firewall, apache};
+  Tenants tenants{db, tasks, host, lxc, apache, firewall, kamailio, apps, capacity, notify};
+  Actions actions{host, db, logins, tasks, tenants, apps, kResetToken};
+  AdminActions admin_actions{db, system, lxc, firewall, apache, tasks};
   DidRouting did_routing{db, kamailio};
   DidActions did_actions{did_routing};
   Api api{config, db, logins, tenants, tasks, apps, lxc, did_routing};
