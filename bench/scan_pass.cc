@@ -131,7 +131,8 @@ class Bench {
     MakeStale();
     sim_.ClearCalls();
     told_ = 0;
-    Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, apps_, tenants_ops_, notify_, {.probe_workers = workers});
+    Scanner scanner(config_, db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, tenants_ops_, notify_,
+                    {.probe_workers = workers});
     Sample sample = Measure([&] { scanner.scan_containers(); });
     CheckCalls();
     CheckStored();
@@ -210,7 +211,7 @@ class Bench {
   size_t told_ = 0;
   Tasks::Notifier notify_ = [this](std::string_view, const std::string&, const Json&) { ++told_; };
   Tasks tasks_{config_, notify_};
-  Tenants tenants_ops_{db_, tasks_, lxc_, apache_, firewall_, kamailio_, apps_, capacity_, notify_};
+  Tenants tenants_ops_{db_, tasks_, host_, lxc_, apache_, firewall_, kamailio_, apps_, capacity_, notify_};
   std::vector<Tenant> tenants_;
 };
 

@@ -22,6 +22,9 @@
 //                   over the second), alternately "ping" and "profile",
 //                   whatever became of the last; each answer's time counts
 //                   from when its request was due
+//   warmup=N        (open loop) the answers to requests due in the first N
+//                   seconds are not counted: every other load starts at
+//                   once, so that they show its steady state, not its start
 //   slow=N          (daemon mode) N more clients, not counted, each keep 32
 //                   "images" requests in flight (one more as each is
 //                   answered), which run a host command
@@ -89,6 +92,7 @@ struct Options : kx::bench::LoadOptions {
   bool open_loop = false;
   int slow = 0;
   double api_per_second = 0;
+  int warmup_seconds = 0;
   std::string session;  // for every client's login, once one has logged in
   int server = 0;  // the server's process id; 0 for none
 };
@@ -144,7 +148,8 @@ class Client {
       } else if (role_ == Role::kSlow) {
         KeepSlowRequestsUntil(ws, schedule.end);
       } else if (options.open_loop) {
-        AskEverySecondUntil(ws, schedule.start + phase_, schedule.end);
+        AskEverySecondUntil(ws, schedule.start + phase_, schedule.start + std::chrono::seconds(options.warmup_seconds),
+                            schedule.end);
       } else {
         PingUntil(ws, options.daemon, schedule.end);
       }
@@ -268,7 +273,8 @@ class Client {
 
   // One request a second, due whatever became of the last, so that a slow
   // answer shows in the times of those behind it too.
-  void AskEverySecondUntil(websocket::stream<tcp::socket>& ws, Clock::time_point due, Clock::time_point end) {
+  void AskEverySecondUntil(websocket::stream<tcp::socket>& ws, Clock::time_point due, Clock::time_point counted_from,
+                           Clock::time_point end) {
     for (int64_t message_id = 2; due < end; ++message_id, due += std::chrono::seconds(1)) {
       std::this_thread::sleep_until(due);
       bool ping = message_id % 2 == 0;
@@ -276,7 +282,7 @@ class Client {
       ws.write(net::buffer(ping ? Ping(message_id) : Json{{"action", "profile"}, {"message_id", message_id}}.dump()));
       ExpectSuccess(ReadReply(ws), message_id);
       Disarm();
-      (ping ? latencies.ping : latencies.profile).push_back(MillisecondsSince(due));
+      if (due >= counted_from) (ping ? latencies.ping : latencies.profile).push_back(MillisecondsSince(due));
       ++round_trips;
     }
     finished = Clock::now();
@@ -429,6 +435,8 @@ Options ParseOptions(int argc, char** argv) {
       options.open_loop = true;
     } else if (args[i].starts_with("slow=") && options.daemon) {
       options.slow = std::stoi(args[i].substr(5));
+    } else if (args[i].starts_with("warmup=") && options.daemon) {
+      options.warmup_seconds = std::stoi(args[i].substr(7));
     } else if (args[i].starts_with("api=") && options.daemon) {
       options.api_per_second = std::stod(args[i].substr(4));
     } else if (args[i].starts_with("server=")) {
@@ -511,8 +519,10 @@ Clock::time_point Watch(std::vector<std::unique_ptr<Client>>& clients, Schedule&
 }
 
 // The provisioning API's "version", `per_second` times a second at fixed
-// times, whatever became of the last; the answer times in ms.
-std::vector<double> AskApiVersionUntil(const Options& options, Clock::time_point due, Clock::time_point end) {
+// times, whatever became of the last; the times in ms of the answers to
+// those due from `counted_from`.
+std::vector<double> AskApiVersionUntil(const Options& options, Clock::time_point due, Clock::time_point counted_from,
+                                       Clock::time_point end) {
   kx::bench::HttpClient client(options.port);
   client.Connect();
   auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / options.api_per_second));
@@ -523,7 +533,7 @@ std::vector<double> AskApiVersionUntil(const Options& options, Clock::time_point
     if (response.result_int() != 200 || !Json::parse(response.body()).contains("apiversion")) {
       throw std::runtime_error("unexpected answer: " + response.body());
     }
-    latencies.push_back(MillisecondsSince(due));
+    if (due >= counted_from) latencies.push_back(MillisecondsSince(due));
   }
   return latencies;
 }
@@ -576,7 +586,10 @@ int Run(Options options) {
                 : i < options.clients + options.idle                ? Role::kIdle
                 : i < options.clients + options.idle + options.slow ? Role::kSlow
                                                                     : Role::kTenantCycle;
-    clients.push_back(std::make_unique<Client>(role, std::chrono::seconds(1) * i / options.clients));
+    // In nanoseconds before dividing: whole seconds would give every client
+    // the same phase, and the open loop would become one burst a second.
+    Clock::duration phase = Clock::duration(std::chrono::seconds(1)) * i / options.clients;
+    clients.push_back(std::make_unique<Client>(role, phase));
     threads.emplace_back([&, client = clients.back().get()] {
       client->Run(options, schedule);
       --running;
@@ -588,7 +601,8 @@ int Run(Options options) {
     threads.emplace_back([&] {
       schedule.go.wait();
       try {
-        api_latencies = AskApiVersionUntil(options, schedule.start, schedule.end);
+        api_latencies = AskApiVersionUntil(options, schedule.start,
+                                           schedule.start + std::chrono::seconds(options.warmup_seconds), schedule.end);
       } catch (const std::exception& failure) {
         api_error = failure.what();
       }
@@ -637,7 +651,7 @@ int Run(Options options) {
 int main(int argc, char** argv) {
   return kx::bench::RunProgram(
       "ws_ping_client",
-      "<port> <clients> <seconds> daemon <password> [tenant-cycle=N] [idle=N] [open-loop] [slow=N] [api=N] "
+      "<port> <clients> <seconds> daemon <password> [tenant-cycle=N] [idle=N] [open-loop] [warmup=N] [slow=N] [api=N] "
       "[server=PID] | echo [server=PID]",
       argc, argv,
       ParseOptions, Run);
