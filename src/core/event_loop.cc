@@ -23,10 +23,11 @@ constexpr int kItemsPerTurn = 64;
 struct EventLoop::State : std::enable_shared_from_this<State> {
   explicit State(net::io_context& context) : context(context) {}
 
-  void Queue(Work work) {
+  void Queue(Work work, bool next_turn = false) {
     std::lock_guard lock(mutex);
     if (stopped) return;
     queue.push_back(std::move(work));
+    end_turn = end_turn || next_turn;
     if (running) return;
     running = true;
     net::post(context, [self = shared_from_this()] { self->Turn(); });
@@ -45,7 +46,8 @@ struct EventLoop::State : std::enable_shared_from_this<State> {
           drained.notify_all();
           return;
         }
-        if (done == kItemsPerTurn) {
+        if (done == kItemsPerTurn || (done > 0 && end_turn)) {
+          end_turn = false;
           net::post(context, [self = shared_from_this()] { self->Turn(); });
           return;
         }
@@ -61,6 +63,7 @@ struct EventLoop::State : std::enable_shared_from_this<State> {
   std::condition_variable drained;
   std::deque<Work> queue;
   bool running = false;  // a thread runs queued items, or a turn is queued
+  bool end_turn = false;  // the running turn ends before its next item
   bool stopped = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<net::steady_timer>> timers;  // not yet due
@@ -80,6 +83,8 @@ void EventLoop::Stop() {
 }
 
 void EventLoop::Post(Work work) { state_->Queue(std::move(work)); }
+
+void EventLoop::PostNextTurn(Work work) { state_->Queue(std::move(work), true); }
 
 uint64_t EventLoop::PostAfter(std::chrono::milliseconds delay, Work work) {
   std::lock_guard lock(state_->mutex);

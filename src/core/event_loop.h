@@ -34,6 +34,11 @@ class EventLoop {
   // the caller's thread.
   void Post(Work work);
 
+  // The same, and the loop lets the context's other ready work (the
+  // connections' reads and writes) run before it: for long work cut into
+  // pieces, so that it never holds everyone else up for long.
+  void PostNextTurn(Work work);
+
   // Runs the work on the loop once the delay has passed; the id cancels it.
   uint64_t PostAfter(std::chrono::milliseconds delay, Work work);
   // True when the timed work had not run and now never will.

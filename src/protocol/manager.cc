@@ -70,6 +70,10 @@ std::string Notification(std::string_view event, const Json& payload) {
 // on the pool, so that no I/O thread spends long on it.
 constexpr size_t kDecodedOnArrival = 64 << 10;
 
+// Clients a sending work passes in one turn of the loop (tens of
+// microseconds each, the send included).
+constexpr size_t kClientsPerTurn = 8;
+
 OutgoingMessage Shared(std::string message) { return std::make_shared<const std::string>(std::move(message)); }
 
 }  // namespace
@@ -128,8 +132,11 @@ struct Manager::Client {
   // replies that waited for the work go.
   void PassedBy(uint64_t work, const OutgoingMessage* message = nullptr) {
     std::lock_guard lock(sending_mutex);
-    if (message) connection->Send(*message);
+    // Not when a later work has passed it already: it joined while this one
+    // went round, after the message was made.
+    bool fresh = work > passed_by;
     passed_by = std::max(passed_by, work);
+    if (message && fresh) connection->Send(*message);
     while (!held_replies.empty() && held_replies.front().first <= passed_by) {
       connection->Send(std::move(held_replies.front().second));
       held_replies.pop_front();
@@ -278,20 +285,49 @@ void Manager::Init(Handlers handlers, ActionNames inline_actions) {
 
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
-void Manager::PostSending(std::function<void()> work) {
+void Manager::PostSending(std::function<void()> work, MessageFor message_for) {
   sending_posted_.fetch_add(1, std::memory_order_acq_rel);
-  loop_.Post([this, work = std::move(work)] {
-    ++sending_run_;
+  loop_.Post([this, work = std::move(work), message_for = std::move(message_for)]() mutable {
+    uint64_t run = ++sending_run_;
     try {
-      work();
+      if (work) work();
     } catch (...) {
       Debugf(config_, "{}", ErrorText(std::current_exception()));
     }
-    // Every client the work did not pass itself (a notification passes
-    // each as it goes) is passed now, whatever became of the work; its
-    // replies that waited go.
-    for (const auto& [connection, client] : clients_) client->PassedBy(sending_run_);
+    // Every client is passed, whatever became of the work; its replies that
+    // waited go.
+    PassClients(run, nullptr, std::move(message_for));
   });
+}
+
+void Manager::PassClients(uint64_t work, const Connection* from, MessageFor message_for) {
+  auto client = from ? clients_.lower_bound(from) : clients_.begin();
+  for (size_t passed = 0; client != clients_.end(); ++client, ++passed) {
+    // Handing a message to a thousand clients takes a while: the reads and
+    // writes of every connection (a ping among them) go in between.
+    if (passed == kClientsPerTurn) {
+      return loop_.PostNextTurn([this, work, from = client->first, message_for = std::move(message_for)]() mutable {
+        PassClients(work, from, std::move(message_for));
+      });
+    }
+    // A client the message fails to reach costs the others nothing.
+    try {
+      client->second->PassedBy(work, message_for ? message_for(*client->second) : nullptr);
+    } catch (...) {
+      Debugf(config_, "Error sending a notification: {}", ErrorText(std::current_exception()));
+      PassAgain(*client->second, work);
+    }
+  }
+}
+
+// After a message failed to reach the client: its replies that waited for
+// the work go all the same.
+void Manager::PassAgain(Client& client, uint64_t work) {
+  try {
+    client.PassedBy(work);
+  } catch (...) {
+    Debugf(config_, "Error sending a reply: {}", ErrorText(std::current_exception()));
+  }
 }
 
 void Manager::Spawn(const std::shared_ptr<HandlerPool::Lane>& lane, std::function<void()> work) {
@@ -354,11 +390,11 @@ void Manager::ProcessMessage(const std::shared_ptr<Connection>& connection, std:
 }
 
 void Manager::NotifySystemOwners(std::string_view event, const Json& payload) {
-  PostSending([this, message = Shared(Notification(event, payload))] { Notify(message, nullptr); });
+  PostSending(nullptr, AddressedTo(Shared(Notification(event, payload)), std::nullopt));
 }
 
 void Manager::NotifyUserAndSystemOwners(std::string_view event, const std::string& user_id, const Json& payload) {
-  PostSending([this, message = Shared(Notification(event, payload)), user_id] { Notify(message, &user_id); });
+  PostSending(nullptr, AddressedTo(Shared(Notification(event, payload)), user_id));
 }
 
 std::string Manager::generate_confirmation_token() { return Base64Encode(RandomBytes(15)); }
@@ -472,17 +508,12 @@ void Manager::SendReply(const std::shared_ptr<Client>& client, std::string messa
   client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), Shared(std::move(message)));
 }
 
-void Manager::Notify(const OutgoingMessage& message, const std::string* user_id) {
-  for (const auto& [connection, client] : clients_) {
-    Accounts::Login login = client->Login();
+Manager::MessageFor Manager::AddressedTo(OutgoingMessage message, std::optional<std::string> user_id) {
+  return [message = std::move(message), user_id = std::move(user_id)](const Client& client) -> const OutgoingMessage* {
+    Accounts::Login login = client.Login();
     bool addressed = !login.user_id.empty() && (login.system_owner || (user_id && login.user_id == *user_id));
-    // A client the message fails to reach costs the others nothing.
-    try {
-      client->PassedBy(sending_run_, addressed ? &message : nullptr);
-    } catch (...) {
-      Debugf(config_, "Error sending a notification: {}", ErrorText(std::current_exception()));
-    }
-  }
+    return addressed ? &message : nullptr;
+  };
 }
 
 void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -133,8 +134,15 @@ class Manager {
 
   // Runs work on the event loop, after everything posted before it.
   void Post(std::function<void()> work);
-  // The same for work that may send to clients other than by a reply.
-  void PostSending(std::function<void()> work);
+  // What a sending work has for a client, or null for nothing.
+  using MessageFor = std::function<const OutgoingMessage*(const Client&)>;
+  // The same for work that may send to clients other than by a reply:
+  // `work` runs first, then every client is passed, with what
+  // `message_for` has for it, a loop turn's share of clients at a time.
+  void PostSending(std::function<void()> work, MessageFor message_for = nullptr);
+  // Passes the clients from `from` on in the table (all, when null).
+  void PassClients(uint64_t work, const Connection* from, MessageFor message_for);
+  void PassAgain(Client& client, uint64_t work);
   // Runs work that may block on the pool, in the lane; what it raises is
   // logged.
   void Spawn(const std::shared_ptr<HandlerPool::Lane>& lane, std::function<void()> work);
@@ -146,7 +154,8 @@ class Manager {
   void Drop(std::map<const Connection*, std::shared_ptr<Client>>::iterator client);
   // The client has logged in: its user keeps at most max_user_connections_.
   void LimitConnectionsOf(const std::shared_ptr<Client>& client);
-  void Notify(const OutgoingMessage& message, const std::string* user_id);
+  // A notification for the system owners and, when given, the user.
+  static MessageFor AddressedTo(OutgoingMessage message, std::optional<std::string> user_id);
   void StartConfirmation(const std::shared_ptr<Request>& request, const std::shared_ptr<Client>& client,
                          std::chrono::milliseconds timeout, std::function<void(Request&)> confirm,
                          std::function<void()> revert);

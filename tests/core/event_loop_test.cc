@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -73,6 +76,21 @@ TEST(EventLoop, WorkPostedFromTheLoopRunsAfterWhatIsAlreadyQueued) {
   gate.set_value();
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Long work cut into pieces must not keep the connections' reads and
+// writes waiting until its last piece.
+TEST(EventLoop, WorkPostedForTheNextTurnLetsTheContextsOtherWorkRunFirst) {
+  boost::asio::io_context context;
+  EventLoop loop(context);
+  std::vector<std::string> order;
+  loop.Post([&] {
+    order.push_back("first piece");
+    loop.PostNextTurn([&] { order.push_back("next piece"); });
+    boost::asio::post(context, [&] { order.push_back("a read"); });
+  });
+  context.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first piece", "a read", "next piece"}));
 }
 
 TEST(EventLoop, StopWaitsForTheRunningItemAndDropsTheRest) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -544,6 +545,49 @@ TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
   EXPECT_TRUE(ParseJson(sent[3])["data"] == 2 || ParseJson(sent[4])["data"] == 2);
+}
+
+// Handing a notification to many clients goes a few clients a turn, so the
+// loop's other work (here a newcomer's registration) runs in between; a
+// client that joins meanwhile is not sent what was posted before it came.
+TEST_F(ManagerReplies, ANotificationGoingRoundManyClientsLetsOtherWorkIn) {
+  // The loop goes round the clients in the order of their addresses: the
+  // newcomer comes after every owner, `last` after every other owner.
+  std::vector<std::shared_ptr<HoldingConnection>> owners;
+  for (size_t i = 0; i <= Manager::kMaxUserConnections; ++i) owners.push_back(std::make_shared<HoldingConnection>());
+  std::sort(owners.begin(), owners.end());
+  std::shared_ptr<HoldingConnection> newcomer = owners.back();
+  owners.pop_back();
+  for (const auto& owner : owners) ConnectOwner(owner);
+  HoldingConnection& last = *owners.back();
+  HoldingConnection::ReleasedAtEnd release_last_at_end{last};
+  // A connection's version message holds the loop while the notification
+  // and the newcomer's registration queue up behind it, in that order.
+  auto gate = std::make_shared<HoldingConnection>();
+  HoldingConnection::ReleasedAtEnd release_gate_at_end{*gate};
+  gate->HoldNextMessage();
+  manager.AddConnection(gate);
+  gate->WaitUntilHeld();
+  manager.NotifySystemOwners("container-found", Json{{"n", 1}});
+  Manager::ClientHandle newcomer_client = manager.AddConnection(newcomer);
+  last.HoldNextMessage();
+  gate->Release();
+  last.WaitUntilHeld();
+  auto sent = newcomer->WaitForMessages(1);
+  ASSERT_EQ(sent.size(), 1u) << "the newcomer waited for the whole notification";
+  EXPECT_TRUE(ParseJson(sent[0]).contains("version"));
+  manager.ProcessMessage(newcomer_client, R"({"action":"resume","message_id":1})");
+  EXPECT_EQ(newcomer->Message(1)["status"], "success");
+  last.Release();
+  for (const auto& owner : owners) {
+    sent = owner->WaitForMessages(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(ParseJson(sent[2])["event"], "container-found");
+  }
+  manager.NotifySystemOwners("container-found", Json{{"n", 2}});
+  sent = newcomer->WaitForMessages(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 2) << "the newcomer got a notification posted before it came";
 }
 
 // A connection whose next message, once armed, fails to go.
