@@ -7,6 +7,7 @@ import { Connection, RequestError, daemonURL } from './js/connection.js';
 import { DidView } from './js/did.js';
 import { button, fill, h } from './js/dom.js';
 import { EventsView } from './js/events.js';
+import { SnapshotsView } from './js/snapshots.js';
 import { TenantForm, TenantsView } from './js/tenants.js';
 
 // The session survives a reload of this tab, and no longer.
@@ -17,6 +18,7 @@ const CONFIRM_SECONDS = 15;
 const VIEWS = {
   tenants: { title: 'Tenants', View: TenantsView, nav: true },
   'tenant-form': { View: TenantForm },
+  snapshots: { View: SnapshotsView },
   resellers: { title: 'Resellers', View: ResellersView, nav: true, ownersOnly: true },
   plans: { title: 'Plans', View: PlansView, nav: true, ownersOnly: true },
   settings: { title: 'Settings', View: SettingsView, nav: true, ownersOnly: true },
@@ -128,7 +130,8 @@ class Console {
       this.whitelistReminder();
       this.reminded = true;
     }
-    await this.show(this.viewName === 'tenant-form' ? 'tenants' : this.viewName);
+    // A view reached from a tenant's row needs that tenant: show the list.
+    await this.show(VIEWS[this.viewName].nav ? this.viewName : 'tenants');
   }
 
   logout() {

@@ -330,13 +330,53 @@ TEST_F(LxcSimTest, SnapshotsAreListedRestoredExportedAndRemoved) {
                                {"/usr/bin/lxc", "delete", "c1/s1"},
                                {"/usr/bin/lxc", "query", "/1.0/instances/c1/snapshots?recursion=1"}}));
 
+}
+
+// What LXD 5.0 says, word for word, when a snapshot command meets a missing
+// container or snapshot or a taken name; each command words it its own way.
+TEST_F(LxcSimTest, SnapshotCommandsFailWithLxdsOwnTexts) {
+  sim_.AddContainer("c1", {{"status", "Stopped"}});
   lxc_.CreateSnapshot("c1", "s1");
-  EXPECT_EQ(ErrorOf([&] { lxc_.CreateSnapshot("c1", "s1"); }),
-            "Error: Failed creating instance snapshot record \"s1\": Add instance snapshot info to the database: "
-            "This \"instances_snapshots\" entry already exists\n");
-  EXPECT_EQ(ErrorOf([&] { lxc_.RestoreSnapshot("c1", "s2"); }), "Error: Instance snapshot record not found\n");
-  EXPECT_EQ(ErrorOf([&] { lxc_.RemoveSnapshot("c1", "s2"); }), "Error: Instance snapshot record not found\n");
-  EXPECT_EQ(ErrorOf([&] { lxc_.Snapshots("c9"); }), "Error: Instance not found\n");
+  const std::string fetch_s2 =
+      "Failed to fetch snapshot \"s2\" of instance \"c1\" in project \"default\": InstanceSnapshot not found";
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { lxc_.CreateSnapshot("c1", "s1"); },
+       "Error: Failed creating instance snapshot record \"s1\": Add snapshot info to the database: "
+       "This \"instances_snapshots\" entry already exists"},
+      {[&] { lxc_.CreateSnapshot("c9", "s1"); }, "Error: Instance not found"},
+      {[&] { lxc_.RestoreSnapshot("c1", "s2"); }, "Error: Snapshot c1/s2 does not exist"},
+      {[&] { lxc_.RestoreSnapshot("c9", "s1"); }, "Error: Instance not found"},
+      {[&] { lxc_.RemoveSnapshot("c1", "s2"); },
+       "Error: Failed checking instance snapshot exists \"local:c1/s2\": " + fetch_s2},
+      {[&] { lxc_.RemoveSnapshot("c9", "s1"); },
+       "Error: Failed checking instance snapshot exists \"local:c9/s1\": Instance not found"},
+      {[&] { lxc_.CopySnapshot("c1", "s2", "c1-copy"); }, "Error: " + fetch_s2},
+      {[&] { lxc_.CopySnapshot("c9", "s1", "c1-copy"); }, "Error: Instance not found"},
+      {[&] { lxc_.CopySnapshot("c1", "s1", "c1"); },
+       "Error: Failed creating instance record: Add instance info to the database: "
+       "This \"instances\" entry already exists"},
+      {[&] { lxc_.Export("c9", "/c9.tar.gz"); }, "Error: Create instance backup: Instance not found"},
+      {[&] { lxc_.Snapshots("c9"); }, "Error: Instance not found"},
+  };
+  for (const auto& [command, said] : cases) EXPECT_EQ(ErrorOf(command), said + "\n");
+  Json state = sim_.State()["containers"];
+  EXPECT_EQ(state["c1"]["snapshots"].size(), 1u);
+  EXPECT_FALSE(state.contains("c1-copy"));
+}
+
+// LXD lists a container's snapshots with it, none as null; the inventory
+// reads the container the same either way.
+TEST_F(LxcSimTest, ContainersAreListedWithTheirSnapshots) {
+  sim_.AddContainer("c1", {{"status", "Stopped"}, {"version", "5.1.0"}});
+  auto listing = [&] { return ParseJson(util_.Execute("/usr/bin/lxc", {"list", "--format", "json"}))[0]["snapshots"]; };
+  EXPECT_TRUE(listing().is_null());
+  lxc_.CreateSnapshot("c1", "s1");
+  Json listed = listing();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "s1");
+  EXPECT_EQ(listed[0]["size"], 16384);
+  EXPECT_EQ(lxc_.Containers().size(), 1u);
+  EXPECT_EQ(lxc_.Container("c1").Name, "c1");
 }
 
 TEST(ParseSnapshots, ReadsNamesTimesAndSizesWhereKnown) {

@@ -106,16 +106,8 @@ class RealLifecycleTest : public RealLxdTest {
 
 TEST_F(RealLifecycleTest, ATenantIsARealContainerFromCreationToRemoval) {
   std::string name = prefix_ + "a";
-  Json item = {{"name", name}, {"image", "pbx"}, {"diskspace", 4}, {"memory", 1}, {"cpu", 0.5}};
-  Json reply = admin_->Ask({{"action", "create-container"},
-                            {"item", item},
-                            {"services", Json::array()},
-                            {"whitelist", Json::array()},
-                            {"apps", {{"extensions", -1}}}});
-  ASSERT_EQ(reply["status"], "pending") << reply.dump();
-  Json created = admin_->WaitFor("container-created", [&](const Json& data) { return data["name"] == name; }, 300);
-  ASSERT_TRUE(created.is_object()) << "no container-created";
-  id_ = created["uuid"];
+  id_ = CreateTenant(name);
+  ASSERT_FALSE(id_.empty());
 
   // The container runs with its address, which the store and the site have.
   Json instance = Instance(name);
@@ -153,7 +145,7 @@ TEST_F(RealLifecycleTest, ATenantIsARealContainerFromCreationToRemoval) {
   }
 
   // More memory and disk, seen inside.
-  item = {{"uuid", id_}, {"name", name}, {"diskspace", 6}, {"memory", 2}, {"cpu", 0.5}};
+  Json item = {{"uuid", id_}, {"name", name}, {"diskspace", 6}, {"memory", 2}, {"cpu", 0.5}};
   Update(item, {{"extensions", -1}});
   EXPECT_EQ(Instance(name)["status"], "Running");
   EXPECT_EQ(FreeTotal(name), 2048);

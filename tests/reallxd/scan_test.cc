@@ -14,14 +14,6 @@ namespace {
 // a row miss it.
 constexpr int kTwoPassesSeconds = 420;
 
-Json Creation(const std::string& name, const std::string& image) {
-  return {{"action", "create-container"},
-          {"item", {{"name", name}, {"image", image}, {"diskspace", 4}, {"memory", 1}, {"cpu", 0.5}}},
-          {"services", Json::array()},
-          {"whitelist", Json::array()},
-          {"apps", {{"extensions", -1}}}};
-}
-
 void ExpectLxc(const std::vector<std::string>& args) {
   ProcessResult result = Lxc(args);
   EXPECT_TRUE(result.Succeeded()) << "lxc " << args[0] << ": " << result.err;
@@ -63,11 +55,11 @@ TEST_F(RealScanTest, WhatLxcDoesBehindTheDaemonsBackReachesTheStore) {
   ASSERT_EQ(images.size(), 1u);
   ExpectLxc({"image", "alias", "create", vanishing, images[0]["fingerprint"]});
   for (const auto& [name, image] : {std::pair{stopped, "pbx"}, std::pair{failed, vanishing.c_str()}}) {
-    Json reply = admin_->Ask(Creation(name, image));
+    Json reply = admin_->Ask(TenantCreation(name, image));
     ASSERT_EQ(reply["status"], "pending") << name << ": " << reply.dump();
   }
   ExpectLxc({"image", "alias", "delete", vanishing});
-  Json reply = admin_->Ask(Creation(deleted, "pbx"));
+  Json reply = admin_->Ask(TenantCreation(deleted, "pbx"));
   ASSERT_EQ(reply["status"], "pending") << reply.dump();
 
   ASSERT_TRUE(Named("container-created", stopped, 300).is_object());

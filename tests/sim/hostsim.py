@@ -400,7 +400,8 @@ def render_container(container):
         "project": "default",
         "backups": None,
         "state": state,
-        "snapshots": None,
+        # LXD lists an instance's snapshots with it, and none as null.
+        "snapshots": [render_snapshot(container, s) for s in container.get("snapshots") or []] or None,
     }
 
 
@@ -461,34 +462,40 @@ def run_lxc(locked, args):
 # snapshots), which a restore puts back.
 
 INSTANCE_MISSING = "Error: Instance not found"
-SNAPSHOT_MISSING = "Error: Instance snapshot record not found"
 NOT_SAVED = ("name", "status", "snapshots", "ipv4", "ipv6", "hwaddr", "network")
 SNAPSHOT_SIZE = 16384
 
 
 def now_text():
+    """The time as LXD writes it: nanoseconds without their trailing zeros."""
     now = time.time()
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%09dZ" % int((now % 1) * 1e9)
+    fraction = ("%09d" % int((now % 1) * 1e9)).rstrip("0")
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ("." + fraction if fraction else "") + "Z"
 
 
 def saved_fields(container):
     return {k: copy.deepcopy(v) for k, v in container.items() if k not in NOT_SAVED}
 
 
-def find_snapshot(state, reference):
-    """The container and the snapshot that "NAME/SNAP" names."""
+def find_snapshot(state, reference, context=""):
+    """The container and the snapshot that "NAME/SNAP" names. LXD words a
+    missing one differently in each command: `context` is what the command
+    puts before the reason."""
     need("/" in reference)
     name, snapshot = reference.split("/", 1)
-    container = find_container(state, name, INSTANCE_MISSING)
+    container = state["containers"].get(name)
+    if container is None:
+        raise Failure("Error: %sInstance not found" % context)
     for taken in container.get("snapshots") or []:
         if taken["name"] == snapshot:
             return container, taken
-    raise Failure(SNAPSHOT_MISSING)
+    raise Failure('Error: %sFailed to fetch snapshot "%s" of instance "%s" in project "default": '
+                  'InstanceSnapshot not found' % (context, snapshot, name))
 
 
 def render_snapshot(container, snapshot):
     shown = render_container(dict(snapshot["saved"], name=container["name"], status="Stopped"))
-    for key in ("status", "status_code", "state", "snapshots", "backups", "location", "project"):
+    for key in ("status", "status_code", "state", "snapshots", "backups", "location", "project", "description", "type"):
         shown.pop(key, None)
     shown.update({"name": snapshot["name"], "created_at": snapshot["created_at"], "expires_at": NEVER,
                   "size": snapshot["size"], "last_used_at": NEVER})
@@ -500,7 +507,7 @@ def lxc_query(locked, args):
     listing = re.fullmatch(r"/1\.0/instances/([^/?]+)/snapshots\?recursion=1", args[0])
     need(listing)
     container = find_container(locked.state, listing.group(1), INSTANCE_MISSING)
-    return json.dumps([render_snapshot(container, s) for s in container.get("snapshots") or []], indent=2) + "\n"
+    return json.dumps([render_snapshot(container, s) for s in container.get("snapshots") or []], indent="\t") + "\n"
 
 
 def lxc_snapshot(locked, args):
@@ -509,8 +516,8 @@ def lxc_snapshot(locked, args):
     container = find_container(locked.state, name, INSTANCE_MISSING)
     snapshots = container.setdefault("snapshots", [])
     if any(s["name"] == snapshot for s in snapshots):
-        raise Failure('Error: Failed creating instance snapshot record "%s": Add instance snapshot info to the '
-                      'database: This "instances_snapshots" entry already exists' % snapshot)
+        raise Failure('Error: Failed creating instance snapshot record "%s": Add snapshot info to the database: '
+                      'This "instances_snapshots" entry already exists' % snapshot)
     snapshots.append({"name": snapshot, "created_at": now_text(), "size": container.get("snapshot_size", SNAPSHOT_SIZE),
                       "saved": saved_fields(container)})
     locked.save()
@@ -519,7 +526,10 @@ def lxc_snapshot(locked, args):
 
 def lxc_restore(locked, args):
     need(len(args) == 2)
-    container, snapshot = find_snapshot(locked.state, args[0] + "/" + args[1])
+    container = find_container(locked.state, args[0], INSTANCE_MISSING)
+    snapshot = next((s for s in container.get("snapshots") or [] if s["name"] == args[1]), None)
+    if snapshot is None:
+        raise Failure("Error: Snapshot %s/%s does not exist" % (args[0], args[1]))
     saved = snapshot["saved"]
     # Keys keep their places, as the state file's readers compare it whole.
     for key in [k for k in container if k not in NOT_SAVED and k not in saved]:
@@ -532,10 +542,12 @@ def lxc_restore(locked, args):
 def lxc_delete(locked, args):
     need(len(args) == 1)
     if "/" in args[0]:
-        container, snapshot = find_snapshot(locked.state, args[0])
+        container, snapshot = find_snapshot(locked.state, args[0],
+                                            'Failed checking instance snapshot exists "local:%s": ' % args[0])
         container["snapshots"].remove(snapshot)
     else:
-        container = find_container(locked.state, args[0], INSTANCE_MISSING)
+        container = find_container(locked.state, args[0],
+                                   'Error: Failed checking instance exists "local:%(name)s": Instance not found')
         if container["status"] == "Running":
             raise Failure("Error: The instance is currently running, stop it first or pass --force")
         del locked.state["containers"][args[0]]
@@ -557,7 +569,7 @@ def lxc_copy(locked, args):
 
 def lxc_export(locked, args):
     need(len(args) == 3 and args[2] == "--instance-only")
-    container = find_container(locked.state, args[0], INSTANCE_MISSING)
+    container = find_container(locked.state, args[0], "Error: Create instance backup: Instance not found")
     try:
         with open(args[1], "w") as f:
             json.dump({"backup": saved_fields(container), "name": args[0]}, f)

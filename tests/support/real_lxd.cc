@@ -76,6 +76,14 @@ Json Instance(const std::string& name) {
   return nullptr;
 }
 
+Json TenantCreation(const std::string& name, const std::string& image) {
+  return {{"action", "create-container"},
+          {"item", {{"name", name}, {"image", image}, {"diskspace", 4}, {"memory", 1}, {"cpu", 0.5}}},
+          {"services", Json::array()},
+          {"whitelist", Json::array()},
+          {"apps", {{"extensions", -1}}}};
+}
+
 std::string UniqueName(const std::string& prefix) { return prefix + CreateUUID().substr(0, 6); }
 
 RealContainerHost::RealContainerHost() : sim_(root_.Path().string()) {
@@ -127,6 +135,15 @@ void RealLxdTest::StartDaemon() {
   db_ = std::make_unique<DB>(config_, database_);
   SetSetting(*db_, "interface", "eth0");
   admin_ = std::make_unique<OperatorSession>(daemon_->Port(), "admin", SeededAdminPassword(host_->Root()));
+}
+
+std::string RealLxdTest::CreateTenant(const std::string& name) {
+  Json reply = admin_->Ask(TenantCreation(name));
+  EXPECT_EQ(reply["status"], "pending") << reply.dump();
+  if (reply["status"] != "pending") return "";
+  Json created = admin_->WaitFor("container-created", [&](const Json& data) { return data["name"] == name; }, 300);
+  EXPECT_TRUE(created.is_object()) << "no container-created for " << name;
+  return created.is_object() ? created.value("uuid", "") : "";
 }
 
 std::optional<Container> RealLxdTest::StoredNamed(const std::string& name) {

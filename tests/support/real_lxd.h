@@ -65,6 +65,9 @@ std::string InContainer(const std::string& name, const std::vector<std::string>&
 // The container as "lxc list --format json" lists it; null when LXD lists
 // none of that name.
 Json Instance(const std::string& name);
+// The "create-container" request for a tenant of that name from the image,
+// with the smallest limits a real container is given here.
+Json TenantCreation(const std::string& name, const std::string& image = "pbx");
 // Names of the form <prefix><6 hex digits>: a letter first, short enough for
 // a tenant (with a suffix of up to 9 characters) and unique to this run.
 std::string UniqueName(const std::string& prefix);
@@ -101,6 +104,9 @@ class RealLxdTest : public ::testing::Test {
   explicit RealLxdTest(const std::string& prefix) : prefix_(UniqueName(prefix)) {}
   void SetUp() override;
   void StartDaemon();
+  // Creates the tenant from "pbx" and waits for it; its id, or empty (with
+  // the test failed) when the creation was refused or did not end.
+  std::string CreateTenant(const std::string& name);
   // The stored tenant of that name, if any.
   std::optional<Container> StoredNamed(const std::string& name);
 

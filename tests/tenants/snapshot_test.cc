@@ -68,7 +68,8 @@ TEST_F(SnapshotTest, CreateListsTheSnapshotWithItsTimeAndSize) {
   std::vector<lxc_snapshot> listed = tenants_.ListSnapshots(id_, alice_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Name, "before-change");
-  EXPECT_TRUE(std::regex_match(listed[0].CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")))
+  // As LXD writes it: nanoseconds, without their trailing zeros.
+  EXPECT_TRUE(std::regex_match(listed[0].CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
       << listed[0].CreatedAt;
   EXPECT_EQ(listed[0].Size, 16384);
 }

@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
@@ -151,6 +152,18 @@ class SimulatedHost:
 
     def simulator(self, command, *args):
         subprocess.run([sys.executable, OPTIONS.sim, command, self.root, *args], check=True, stdout=subprocess.DEVNULL)
+
+    def container(self, name):
+        """The simulated container as the simulator holds it."""
+        state = subprocess.run([sys.executable, OPTIONS.sim, "state", self.root], check=True, capture_output=True)
+        return json.loads(state.stdout)["containers"][name]
+
+    def api(self, request):
+        """One request to the daemon's provisioning API; its reply."""
+        call = urllib.request.Request(f"http://127.0.0.1:{self.port}/", data=json.dumps(request).encode(),
+                                      headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(call, timeout=WAIT_SECONDS) as reply:
+            return json.loads(reply.read())
 
     # The next call of the program whose arguments hold the words fails.
     def fail_next(self, program, words, stderr):
@@ -430,14 +443,92 @@ class ConsoleTest(unittest.TestCase):
         self.open_view("events")
         self.wait(lambda: self.css('#events tr[data-event="reseller-created"]'), "the reseller's creation in the event log")
 
+    def test_tenant_snapshots(self):
+        os.makedirs(os.path.join(self.host.root, "var/backups/kx"), exist_ok=True)
+        self.log_in_as_admin()
+        self.open_view("settings")
+        self.type_into(self.visible("setting-snapshot-directory"), "backups")
+        self.element("settings-save").click()
+        self.wait(lambda: self.css("#settings-form .form-error").text == "Snapshot directory must be an absolute path",
+                  "the refused snapshot directory")
+        self.choose_external_interface(snapshot_directory="/var/backups/kx")
+        self.create_tenant("snappy")
+        self.wait_for_cell("snappy", "status", "running")
+        uuid = self.css('#tenants tr[data-name="snappy"]').get_attribute("data-uuid")
+        self.click_in_row("snappy", "snapshots")
+        self.visible("snapshots")
+        self.wait(lambda: self.text("snapshots").endswith("No snapshots yet."), "the empty list")
+
+        # Taken by name, again by the same name (refused), and without one.
+        self.take_snapshot("before")
+        self.wait(lambda: self.snapshot_cell("before", "size") == "16.0 KiB", "the new snapshot with its size")
+        self.wait(lambda: self.activity_entry("done", "Snapshot snappy: before"), "the snapshot to be done")
+        self.take_snapshot("before")
+        self.wait(lambda: self.snapshot_error() == "Snapshot before already exists", "the refused name")
+        self.take_snapshot("")
+        self.wait(lambda: len(self.snapshot_names()) == 2, "the snapshot named by the time")
+        self.assertRegex(self.snapshot_names()[1], r"^\d{8}-\d{6}$")
+
+        # The restore takes away what was written after the snapshot.
+        files = dict(self.host.container("snappy").get("files") or {}, **{"/root/later.txt": "later\n"})
+        self.host.simulator("set", "containers.snappy.files", json.dumps(files))
+        self.click_in_snapshot_row("before", "restore")
+        self.visible("ask-yes").click()
+        self.wait(lambda: self.activity_entry("done", "Restore snapshot snappy: before"), "the restore to be done")
+        self.assertNotIn("/root/later.txt", self.host.container("snappy").get("files") or {})
+
+        # The export's file and size, from its notification; a second
+        # export of it would overwrite the first and is refused.
+        self.click_in_snapshot_row("before", "export")
+        file = "/var/backups/kx/snappy-before.tar.gz"
+        self.wait(lambda: self.text("snapshot-exports") != "", "the exported file")
+        size = os.path.getsize(os.path.join(self.host.root, file[1:]))
+        self.assertLess(size, 1024, "the simulator's export is small: its size shows in bytes")
+        self.assertEqual(self.text("snapshot-exports"), f"{file} ({size} B)")
+        self.wait(lambda: self.activity_entry("done", f"Export snapshot snappy: before → {file} ({size} B)"),
+                  "the export in the activity list")
+        self.click_in_snapshot_row("before", "export")
+        self.wait(lambda: self.snapshot_error() == f"Export file {file} already exists", "the refused second export")
+
+        # What a provisioning system does shows without a reload.
+        token = self.host.api({"action": "authenticate", "username": "admin",
+                               "password": self.host.admin_password()})["token"]
+        reply = self.host.api({"action": "create-snapshot", "token": token, "id": uuid, "snapshot": "from-api"})
+        self.assertEqual(reply["status"], "pending", reply)
+        self.wait(lambda: "from-api" in self.snapshot_names(), "the snapshot taken through the API")
+
+        self.click_in_snapshot_row("before", "remove")
+        self.visible("ask-yes").click()
+        self.wait(lambda: "before" not in self.snapshot_names(), "the removed snapshot to leave the list")
+        self.assertEqual(len(self.snapshot_names()), 2)
+
+    def take_snapshot(self, name):
+        self.type_into(self.element("snapshot-name"), name)
+        self.element("snapshot-create").click()
+
+    def snapshot_names(self):
+        return [row.get_attribute("data-name") for row in self.browser.find_elements(By.CSS_SELECTOR, "#snapshots tbody tr[data-name]")]
+
+    def snapshot_cell(self, snapshot, column):
+        return self.css(f'#snapshots tr[data-name="{snapshot}"] td.{column}').text
+
+    def snapshot_error(self):
+        return self.css(".view-snapshots .form-error").text
+
+    def click_in_snapshot_row(self, snapshot, button):
+        self.wait(lambda: self.css(f'#snapshots tr[data-name="{snapshot}"] button.{button}').click() or True,
+                  f"the {button} button of snapshot {snapshot}")
+
     # Creation needs the external interface: set it as an operator does,
     # keeping the new settings through the confirmation.
-    def choose_external_interface(self):
+    def choose_external_interface(self, snapshot_directory=None):
         self.open_view("settings")
         interface = Select(self.visible("setting-interface"))
         names = [option.get_attribute("value") for option in interface.options if option.get_attribute("value")]
         self.assertTrue(names, "the host offers no network interface")
         interface.select_by_value("eth0" if "eth0" in names else names[0])
+        if snapshot_directory is not None:
+            self.type_into(self.element("setting-snapshot-directory"), snapshot_directory)
         self.element("settings-save").click()
         self.visible("confirm-keep").click()
         self.wait(lambda: self.text("flash").startswith("Settings saved; the new host whitelist is kept."),

@@ -2,10 +2,11 @@
 // tenant tasks from "pending" to done or failed, and what the host scan
 // and other operators changed.
 import { fill, h } from './dom.js';
+import { SNAPSHOT_TASK_NOTIFICATIONS } from './snapshots.js';
 
 // Task notifications: which kind of work each belongs to and the state it
-// reports. Creation and update say nothing when they begin, so they go from
-// pending to done.
+// reports, and for some what to say about it. Creation and update say
+// nothing when they begin, so they go from pending to done.
 const TASK_NOTIFICATIONS = {
   'creating-container': ['Create', 'pending'],
   'container-created': ['Create', 'done'],
@@ -22,6 +23,7 @@ const TASK_NOTIFICATIONS = {
   'container-upgraded': ['Upgrade', 'done'],
   'removing-container': ['Remove', 'running'],
   'container-removed': ['Remove', 'done'],
+  ...SNAPSHOT_TASK_NOTIFICATIONS,
 };
 
 // Changes reported without a task, each as one line of text.
@@ -100,7 +102,7 @@ export class Activity {
   }
 
   taskProgress(event, data) {
-    const [kind, state] = TASK_NOTIFICATIONS[event];
+    const [kind, state, detail] = TASK_NOTIFICATIONS[event];
     let entry = this.entries.find((e) => e.taskId !== undefined && e.taskId === data.task_id);
     // A removal asked for here is announced only when it begins.
     entry ??= this.entries.find((e) => e.local && e.kind === kind && e.uuid === data.uuid && e.state === 'pending');
@@ -108,6 +110,7 @@ export class Activity {
     Object.assign(entry, { taskId: data.task_id, state, local: false, time: new Date() });
     if (data.uuid) entry.uuid = data.uuid;
     if (data.name) entry.name = data.name;
+    if (detail) entry.detail = detail(data);
   }
 
   taskFailed(data) {
@@ -136,7 +139,7 @@ export class Activity {
   }
 
   renderEntry(entry) {
-    const text = entry.text ?? `${entry.kind} ${entry.name ?? ''}`.trim();
+    const text = entry.text ?? `${entry.kind} ${entry.name ?? ''}`.trim() + (entry.detail ? `: ${entry.detail}` : '');
     return h('li', { class: `state-${entry.state}`, dataset: { task: entry.taskId ?? '', tenant: entry.name ?? '' } },
       h('span', { class: 'state' }, entry.state === 'info' ? 'noticed' : entry.state),
       ' ', h('span', { class: 'what' }, text),

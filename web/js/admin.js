@@ -1,8 +1,10 @@
 // The host's administration: resellers, resource plans, and the settings
-// with the host whitelist and the services tenants' whitelists can open.
+// with the host whitelist, the snapshot settings and the services tenants'
+// whitelists can open.
 import {
   button, checkbox, confirmDialog, errorLine, field, fill, formatNumber, h, numberInput, numberOf, select, textInput,
 } from './dom.js';
+import { snapshotSettings } from './snapshots.js';
 
 const RESELLER_FIELDS = [
   ['name', 'Login name'], ['displayname', 'Display name'], ['company_name', 'Company'], ['contact_name', 'Contact'],
@@ -157,6 +159,7 @@ export class SettingsView {
       interface: select('interface', [['', '(choose the external interface)'], ...names], values.interface ?? '', { id: 'setting-interface' }),
       pbx_image: select('pbx_image', [['', '(none)'], ...images], values.pbx_image ?? ''),
     };
+    this.snapshots = snapshotSettings(values);
     this.whitelistBody = h('tbody');
     this.settingsError = errorLine();
     this.renderWhitelist();
@@ -166,6 +169,7 @@ export class SettingsView {
       field('Memory over-provision (%)', this.inputs.memory_overprovision),
       field('External interface', this.inputs.interface, 'where tenants\' forwarded ports are reached; needed to create tenants'),
       field('Default image', this.inputs.pbx_image, 'for tenants created through the provisioning API without one'),
+      this.snapshots.fields,
       h('h3', {}, 'Host whitelist'),
       h('p', { class: 'hint' }, 'Addresses allowed to reach the host\'s SSH and its web front end. After saving you are asked to keep the new list: without an answer within 15 seconds the previous one comes back, so a mistake cannot lock you out.'),
       h('table', { class: 'list', id: 'host-whitelist' },
@@ -197,6 +201,7 @@ export class SettingsView {
       memory_overprovision: numberOf(this.inputs.memory_overprovision),
       interface: this.inputs.interface.value,
       pbx_image: this.inputs.pbx_image.value,
+      ...this.snapshots.request(),
     };
     const whitelist = this.whitelist.filter((e) => e.address.trim() || e.description.trim())
       .map(({ id, address, description, ssh, web }) => ({ id, address: address.trim(), description, ssh, web }));

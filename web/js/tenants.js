@@ -1,5 +1,5 @@
-// Tenants: the list with search and the start, stop, upgrade and remove
-// buttons, and the form that creates or changes one.
+// Tenants: the list with search and the start, stop, upgrade, snapshot and
+// remove buttons, and the form that creates or changes one.
 import { AccessEditor } from './access.js';
 import {
   button, checkbox, confirmDialog, errorLine, field, fill, formatNumber, h, numberInput, numberOf, select, textInput,
@@ -113,6 +113,7 @@ export class TenantsView {
         button('Stop', () => this.power('stop-container', tenant), { disabled: !running, class: 'small stop' }),
         button('Upgrade', () => this.upgrade(tenant), { class: 'small upgrade' }),
         button('Edit', () => ctx.show('tenant-form', tenant), { class: 'small edit' }),
+        button('Snapshots', () => ctx.show('snapshots', tenant), { class: 'small snapshots' }),
         button('Remove', () => this.remove(tenant), { class: 'small danger remove' })));
   }
 
