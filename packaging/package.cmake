@@ -19,9 +19,13 @@ install(DIRECTORY DESTINATION /var/lib/kx-server
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 set(kx_doc share/doc/kx-server)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/api.json DESTINATION ${kx_doc})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/api.json ${CMAKE_SOURCE_DIR}/docs/monitoring.md
+        DESTINATION ${kx_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/apache2/000-kx-server.conf DESTINATION ${kx_doc}/examples/apache2)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/kamailio DESTINATION ${kx_doc}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/prometheus.yml
+              ${CMAKE_SOURCE_DIR}/packaging/prometheus/kx-server-alerts.yml
+        DESTINATION ${kx_doc}/examples/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kx-server)

@@ -105,17 +105,40 @@ std::vector<std::string> Api::Actions() {
   return actions;
 }
 
-HttpResponse Api::Handle(const HttpRequest& request, const std::string& peer) const {
-  std::optional<std::string> action = ActionOf(request.body());
-  if (!action) return api_reply_with_error("Parse error");
-  auto endpoint = endpoints().find(*action);
-  if (endpoint == endpoints().end()) {
-    Debugf(config_, "No handler for API action \"{}\"", *action);
-    return api_reply_with_error("Invalid request");
+std::string_view ApiReplyStatus(std::string_view body) {
+  constexpr std::string_view kStatusFirst = "{\"status\":\"";
+  if (!body.starts_with(kStatusFirst)) return "success";
+  body.remove_prefix(kStatusFirst.size());
+  for (std::string_view status : {"pending", "error"}) {
+    if (body.starts_with(status) && body.substr(status.size()).starts_with('"')) return status;
   }
+  return "success";
+}
+
+HttpResponse Api::Handle(const HttpRequest& request, const std::string& peer) const {
+  auto received = std::chrono::steady_clock::now();
+  std::optional<std::string> action = ActionOf(request.body());
+  auto endpoint = action ? endpoints().find(*action) : endpoints().end();
+  HttpResponse response;
+  if (!action) {
+    response = api_reply_with_error("Parse error");
+  } else if (endpoint == endpoints().end()) {
+    Debugf(config_, "No handler for API action \"{}\"", *action);
+    response = api_reply_with_error("Invalid request");
+  } else {
+    response = Call(endpoint->second, request, peer);
+  }
+  // Only the table's names, so that clients cannot add label values at will.
+  std::string counted_as = endpoint == endpoints().end() ? "unknown" : endpoint->first;
+  requests_.Add({counted_as, std::string(ApiReplyStatus(response.body()))});
+  request_duration_.Observe({counted_as}, SecondsSince(received));
+  return response;
+}
+
+HttpResponse Api::Call(Endpoint endpoint, const HttpRequest& request, const std::string& peer) const {
   call_type call{request.body(), getRemoteAddr(request, peer), ClientAddress(request, PeerHost(peer))};
   try {
-    return (this->*endpoint->second)(call);
+    return (this->*endpoint)(call);
   } catch (const ApiParseError&) {
     return api_reply_with_error("Parse error");
   } catch (...) {

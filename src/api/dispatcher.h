@@ -18,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/metrics.h"
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "protocol/ws.h"
@@ -41,6 +42,12 @@ class Api {
 
   // The action names the table serves.
   static std::vector<std::string> Actions();
+
+  // kx_api_requests_total{action,outcome} (outcome the reply's status:
+  // "success", "pending" or "error"; an action the table lacks counts as
+  // "unknown") and kx_api_request_duration_seconds{action}, the time
+  // Handle takes.
+  MetricFamilies Metrics() const { return {&requests_, &request_duration_}; }
 
  private:
   // One request as an endpoint sees it.
@@ -89,6 +96,9 @@ class Api {
   HttpResponse update_did_routes(const call_type& call) const;
   HttpResponse enable_did_routing(const call_type& call) const;
 
+  // Runs the endpoint; whatever it raises becomes the error object.
+  HttpResponse Call(Endpoint endpoint, const HttpRequest& request, const std::string& peer) const;
+
   const Config& config_;
   DB& db_;
   PasswordLogins& logins_;
@@ -97,7 +107,18 @@ class Api {
   const Apps& apps_;
   const LXC& lxc_;
   const DidRouting& did_routing_;
+
+  const MetricFamily requests_{"kx_api_requests_total", "Provisioning API requests answered, by action and outcome.",
+                               MetricFamily::Type::counter, {"action", "outcome"}};
+  const MetricFamily request_duration_{"kx_api_request_duration_seconds",
+                                       "Time the provisioning API took to answer a request, by action.",
+                                       MetricFamily::Type::histogram, {"action"}, kRequestSecondsBuckets};
 };
+
+// The status of a reply object: every one puts "status" first but
+// "version"'s, which succeeds without one. For counting, so only the known
+// statuses come back; anything else is "success".
+std::string_view ApiReplyStatus(std::string_view body);
 
 // A reply object as a response: HTTP 200, Content-Type application/json.
 HttpResponse api_reply(const Json& value);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/host.h"
 #include "core/io_threads.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/reset_token.h"
 #include "core/system.h"
 #include "core/util.h"
@@ -27,6 +29,7 @@
 #include "lxd/apps.h"
 #include "lxd/lxc.h"
 #include "protocol/manager.h"
+#include "protocol/metrics_listener.h"
 #include "protocol/store_accounts.h"
 #include "protocol/ws.h"
 #include "scan/scan.h"
@@ -35,6 +38,7 @@
 #include "store/db.h"
 #include "store/logins.h"
 #include "store/events.h"
+#include "store/figures.h"
 #include "tasks/tasks.h"
 #include "tenants/tenants.h"
 
@@ -51,11 +55,51 @@ kx::DirectoryLock LockStoreDirectory(const std::string& database) {
   return kx::DirectoryLock(directory);
 }
 
+// The figures the metrics page reads as it is written: the store's and the
+// process's.
+struct ScrapedFigures {
+  using Type = kx::MetricFamily::Type;
+
+  explicit ScrapedFigures(kx::DB& db) : db(db) {
+    start_time.Set({}, static_cast<double>(std::time(nullptr)));
+  }
+
+  // On a handler pool thread: it reads the store.
+  void Collect() const {
+    kx::ProcessFigures process = kx::ReadProcessFigures();
+    resident.Set({}, static_cast<double>(process.resident_bytes));
+    threads.Set({}, static_cast<double>(process.threads));
+    open_files.Set({}, static_cast<double>(process.open_files));
+    max_open_files.Set({}, static_cast<double>(process.max_open_files));
+    kx::StoreFigures store = kx::ReadStoreFigures(db);
+    store_size.Set({}, static_cast<double>(store.size_bytes));
+    events.Set({}, static_cast<double>(store.events));
+    tenants.Clear();
+    for (const auto& [state, count] : store.tenants_by_status) tenants.Set({state}, static_cast<double>(count));
+  }
+
+  kx::MetricFamilies Families() const {
+    return {&tenants, &store_size, &events, &resident, &threads, &open_files, &max_open_files, &start_time};
+  }
+
+  kx::DB& db;
+  const kx::MetricFamily tenants{"kx_tenants", "Tenants by their stored state.", Type::gauge, {"state"}};
+  const kx::MetricFamily store_size{"kx_store_size_bytes", "Size of the database file.", Type::gauge};
+  const kx::MetricFamily events{"kx_event_log_rows", "Events in the event log.", Type::gauge};
+  const kx::MetricFamily resident{"process_resident_memory_bytes", "Resident memory.", Type::gauge};
+  const kx::MetricFamily threads{"process_threads", "Threads of the daemon.", Type::gauge};
+  const kx::MetricFamily open_files{"process_open_fds", "Open file descriptors.", Type::gauge};
+  const kx::MetricFamily max_open_files{"process_max_fds", "Soft limit on open file descriptors; 0 for none.",
+                                        Type::gauge};
+  const kx::MetricFamily start_time{"process_start_time_seconds", "Unix time the daemon started.", Type::gauge};
+};
+
 int RunDaemon(const std::vector<std::string>& args) {
   kx::Host host = kx::Host::FromEnvironment();
   kx::Config config;
   config.Init(kx::BuildVersion(), kx::BuildDebugSwitch(), args);
   kx::Logf("Version: {}", config.Version());
+  const std::optional<std::string> metrics_address = kx::MetricsAddressFromEnvironment();
 
   // A second daemon for the same database or address must stop before it
   // writes anything: the lock and the listening socket come first.
@@ -111,6 +155,22 @@ int RunDaemon(const std::vector<std::string>& args) {
   scanner.Begin();
   kx::SnapshotSchedule snapshot_schedule(db, tasks, lxc, apps, [] { return std::time(nullptr); });
   if (!config.Phony()) snapshot_schedule.Start();
+
+  // Off unless asked for: the figures are for the host's own monitoring.
+  ScrapedFigures scraped(db);
+  kx::Metrics metrics;
+  for (const kx::MetricFamilies& families :
+       {tasks.Metrics(), manager.Metrics(), api.Metrics(), scanner.Metrics(), firewall.Metrics(), apache.Metrics(),
+        kamailio.Metrics(), logins.Metrics(), scraped.Families()}) {
+    metrics.Add(families);
+  }
+  metrics.OnScrape([&scraped] { scraped.Collect(); });
+  std::optional<kx::MetricsListener> metrics_listener;
+  if (metrics_address) {
+    metrics_listener.emplace(threads, handler_pool, [&metrics] { return metrics.Page(); });
+    metrics_listener->Listen(*metrics_address);
+    kx::Logf("Metrics on http://{}/metrics", *metrics_address);
+  }
   ws.Serve();
   return 0;
 }

@@ -177,7 +177,7 @@ void Apache::GenerateHostWhitelist() const {
 
 void Apache::Apply() const {
   if (config_.Phony()) return;
-  util_.Execute("/bin/systemctl", {"reload", "apache2"});
+  CountApply(reloads_, failures_, [&] { util_.Execute("/bin/systemctl", {"reload", "apache2"}); });
 }
 
 }  // namespace kx

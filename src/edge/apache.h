@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/host.h"
+#include "core/metrics.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "lxd/apps.h"
@@ -77,6 +78,11 @@ class Apache {
   static std::string config_filename(const std::string& name);
   static std::string symlink_filename(const std::string& name);
 
+  // kx_sites_reloads_total and kx_sites_reload_failures_total: Apache
+  // reloads, each taking every site written before it (phony mode reloads
+  // nothing).
+  MetricFamilies Metrics() const { return {&reloads_, &failures_}; }
+
  private:
   // The addresses of the host whitelist that may reach the web front end.
   std::vector<std::string> host_web_addresses() const;
@@ -87,6 +93,10 @@ class Apache {
   DB& db_;
   const Apps& apps_;
   const System& system_;
+  const MetricFamily reloads_{"kx_sites_reloads_total", "Apache reloads tried, for the tenants' sites.",
+                              MetricFamily::Type::counter};
+  const MetricFamily failures_{"kx_sites_reload_failures_total", "Apache reloads that failed.",
+                               MetricFamily::Type::counter};
 };
 
 }  // namespace kx

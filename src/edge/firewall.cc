@@ -202,16 +202,18 @@ void Firewall::Load(const std::string& rules) const {
 void Firewall::Apply() {
   if (config_.Phony()) return;
   std::lock_guard lock(mutex_);
-  std::string current = util_.Execute("/usr/bin/env", {"iptables-save"});
-  std::string rules = generate_config(current);
-  Debugf(config_, "{}", rules);
-  try {
-    Load(rules);
-  } catch (const std::exception&) {
-    std::exception_ptr failure = std::current_exception();
-    Load(current);
-    std::rethrow_exception(failure);
-  }
+  CountApply(applies_, failures_, [&] {
+    std::string current = util_.Execute("/usr/bin/env", {"iptables-save"});
+    std::string rules = generate_config(current);
+    Debugf(config_, "{}", rules);
+    try {
+      Load(rules);
+    } catch (const std::exception&) {
+      std::exception_ptr failure = std::current_exception();
+      Load(current);
+      std::rethrow_exception(failure);
+    }
+  });
 }
 
 std::vector<IfaceInfo> Firewall::GetInterfaces() const { return OfferedInterfaces(ListHostInterfaces()); }

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/json.h"
+#include "core/metrics.h"
 #include "core/util.h"
 #include "store/access.h"
 #include "store/db.h"
@@ -78,6 +79,10 @@ class Firewall {
   // from the store.
   std::string generate_config(std::string_view current) const;
 
+  // kx_firewall_applies_total and kx_firewall_apply_failures_total (phony
+  // mode applies nothing).
+  MetricFamilies Metrics() const { return {&applies_, &failures_}; }
+
  private:
   // Loads the rule text into the kernel, then saves it for boot.
   void Load(const std::string& rules) const;
@@ -88,6 +93,9 @@ class Firewall {
   DB& db_;
   // Held for a whole Apply: read, generate, load, save and restore.
   std::mutex mutex_;
+  const MetricFamily applies_{"kx_firewall_applies_total", "Firewall rule loads tried.", MetricFamily::Type::counter};
+  const MetricFamily failures_{"kx_firewall_apply_failures_total", "Firewall rule loads that failed.",
+                               MetricFamily::Type::counter};
 };
 
 }  // namespace kx

@@ -186,17 +186,16 @@ void Kamailio::kamailioReload() const {
 void Kamailio::ApplyDID() const {
   if (config_.Phony()) return;
   std::lock_guard lock(apply_mutex_);
-  if (GetSetting(db_, "did_routes_enabled") == "1") {
-    Apply();
-    return;
-  }
-  std::unique_ptr<DialPlanDB> dialplan = OpenDB();
-  {
-    Transaction transaction(dialplan->Handle());
-    Run(dialplan->Handle(), "DELETE FROM dialplan");
-    transaction.Commit();
-  }
-  kamailioReload();
+  CountApply(applies_, failures_, [&] {
+    if (GetSetting(db_, "did_routes_enabled") == "1") return Apply();
+    std::unique_ptr<DialPlanDB> dialplan = OpenDB();
+    {
+      Transaction transaction(dialplan->Handle());
+      Run(dialplan->Handle(), "DELETE FROM dialplan");
+      transaction.Commit();
+    }
+    kamailioReload();
+  });
 }
 
 void Kamailio::Apply() const {

@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/host.h"
+#include "core/metrics.h"
 #include "core/util.h"
 #include "lxd/lxc.h"
 #include "store/db.h"
@@ -81,6 +82,10 @@ class Kamailio {
   // the first failure.
   void kamailioReload() const;
 
+  // kx_dialplan_applies_total and kx_dialplan_apply_failures_total, of
+  // ApplyDID (phony mode applies nothing).
+  MetricFamilies Metrics() const { return {&applies_, &failures_}; }
+
  private:
   const Config& config_;
   const Util& util_;
@@ -88,6 +93,10 @@ class Kamailio {
   DB& db_;
   const LXC& lxc_;
   mutable std::mutex apply_mutex_;
+  const MetricFamily applies_{"kx_dialplan_applies_total", "Dial plan rewrites tried, with the proxy's reloads.",
+                              MetricFamily::Type::counter};
+  const MetricFamily failures_{"kx_dialplan_apply_failures_total", "Dial plan rewrites or reloads that failed.",
+                               MetricFamily::Type::counter};
 };
 
 }  // namespace kx

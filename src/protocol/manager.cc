@@ -79,7 +79,8 @@ OutgoingMessage Shared(std::string message) { return std::make_shared<const std:
 }  // namespace
 
 struct Manager::Client {
-  explicit Client(std::shared_ptr<Connection> connection) : connection(std::move(connection)) {}
+  Client(std::shared_ptr<Connection> connection, const MetricFamily& logged_in)
+      : connection(std::move(connection)), logged_in_(logged_in) {}
 
   // Handler threads log in and out while the loop picks notification
   // recipients, so a login is only read and written whole.
@@ -94,8 +95,12 @@ struct Manager::Client {
   }
   void SetLogin(Accounts::Login new_login) {
     std::lock_guard lock(mutex);
+    bool was_logged_in = !login.user_id.empty();
     login = std::move(new_login);
-    connection->LoggedIn(!login.user_id.empty());
+    bool logged_in = !login.user_id.empty();
+    // A handler may log in a client that has left meanwhile: it is not counted.
+    if (!left && logged_in != was_logged_in) logged_in_.Add({}, logged_in ? 1 : -1);
+    connection->LoggedIn(logged_in);
   }
 
   // The loop's work that may send to any client (notifications,
@@ -123,24 +128,30 @@ struct Manager::Client {
   }
   // Called by the loop as it lets the client go.
   void Leave() {
+    {
+      std::lock_guard lock(mutex);
+      if (!left && !login.user_id.empty()) logged_in_.Add({}, -1);
+      left = true;
+    }
     std::lock_guard lock(sending_mutex);
     stage = Stage::gone;
     held_replies.clear();
   }
   // Called by the loop as its sending work number `work` has done with this
   // client; `message`, if any, is what that work has for it. Then the
-  // replies that waited for the work go.
-  void PassedBy(uint64_t work, const OutgoingMessage* message = nullptr) {
+  // replies that waited for the work go. True when the message went.
+  bool PassedBy(uint64_t work, const OutgoingMessage* message = nullptr) {
     std::lock_guard lock(sending_mutex);
     // Not when a later work has passed it already: it joined while this one
     // went round, after the message was made.
-    bool fresh = work > passed_by;
+    bool sending = message && work > passed_by;
     passed_by = std::max(passed_by, work);
-    if (message && fresh) connection->Send(*message);
+    if (sending) connection->Send(*message);
     while (!held_replies.empty() && held_replies.front().first <= passed_by) {
       connection->Send(std::move(held_replies.front().second));
       held_replies.pop_front();
     }
+    return sending;
   }
 
   const std::shared_ptr<Connection> connection;
@@ -152,6 +163,8 @@ struct Manager::Client {
  private:
   mutable std::mutex mutex;
   Accounts::Login login;
+  bool left = false;  // the loop has let it go
+  const MetricFamily& logged_in_;
 
   std::mutex sending_mutex;
   // Joining until the loop has sent the version message; gone once the loop
@@ -172,15 +185,21 @@ struct Manager::PendingConfirmation {
 
 class RequestImpl : public Request {
  public:
+  // `counted_as` is the action's name in the request figures: the action
+  // when it has a handler, else "unknown", so that clients cannot add
+  // label values at will.
   RequestImpl(Manager& manager, std::shared_ptr<Manager::Client> client, std::shared_ptr<const std::string> message,
-              Json document,
-              Envelope envelope)
+              Json document, Envelope envelope, std::string counted_as)
       : manager_(manager),
         client_(std::move(client)),
         message_(std::move(message)),
         document_(std::move(document)),
         action_(std::move(envelope.action)),
-        message_id_(envelope.message_id) {}
+        message_id_(envelope.message_id),
+        counted_as_(std::move(counted_as)) {}
+
+  // A request that never replied still counts, as answered by nothing.
+  ~RequestImpl() override { Count("none"); }
 
   const std::string& Action() const override { return action_; }
   int64_t MessageID() const override { return message_id_; }
@@ -231,15 +250,25 @@ class RequestImpl : public Request {
     manager_.NotifySystemOwners(event, payload);
   }
 
-  void Reply(const Json& value) override { Send(JSONEncode(value)); }
-  void ReplyWithData(const Json& data) override { Send(DataReply(message_id_, data)); }
-  void ReplyWithError(std::string_view message) override { Send(ErrorReply(message_id_, message)); }
-  void ReplyWithPending() override { Send(StatusReply(message_id_, "pending")); }
-  void ReplyWithRejection() override { Send(StatusReply(message_id_, "rejected")); }
-  void ReplyWithSuccess() override { Send(StatusReply(message_id_, "success")); }
+  void Reply(const Json& value) override { Send(JSONEncode(value), "success"); }
+  void ReplyWithData(const Json& data) override { Send(DataReply(message_id_, data), "success"); }
+  void ReplyWithError(std::string_view message) override { Send(ErrorReply(message_id_, message), "error"); }
+  void ReplyWithPending() override { Send(StatusReply(message_id_, "pending"), "pending"); }
+  void ReplyWithRejection() override { Send(StatusReply(message_id_, "rejected"), "rejected"); }
+  void ReplyWithSuccess() override { Send(StatusReply(message_id_, "success"), "success"); }
 
  private:
-  void Send(std::string message) { manager_.SendReply(client_, std::move(message)); }
+  void Send(std::string message, std::string_view outcome) {
+    Count(outcome);
+    manager_.SendReply(client_, std::move(message));
+  }
+
+  // The first reply is the request's outcome; its time is the request's.
+  void Count(std::string_view outcome) {
+    if (counted_.exchange(true)) return;
+    manager_.requests_.Add({counted_as_, std::string(outcome)});
+    manager_.request_duration_.Observe({counted_as_}, SecondsSince(received_));
+  }
 
   bool LogIn(Accounts::Login login) {
     if (!login.success) return false;
@@ -254,6 +283,9 @@ class RequestImpl : public Request {
   const Json document_;
   const std::string action_;
   const int64_t message_id_;
+  const std::string counted_as_;
+  const std::chrono::steady_clock::time_point received_ = std::chrono::steady_clock::now();
+  std::atomic<bool> counted_{false};
 };
 
 size_t Manager::MaxUserConnectionsFromEnvironment(size_t max_connections) {
@@ -312,7 +344,9 @@ void Manager::PassClients(uint64_t work, const Connection* from, MessageFor mess
     }
     // A client the message fails to reach costs the others nothing.
     try {
-      client->second->PassedBy(work, message_for ? message_for(*client->second) : nullptr);
+      if (client->second->PassedBy(work, message_for ? message_for(*client->second) : nullptr)) {
+        notifications_sent_.Add();
+      }
     } catch (...) {
       Debugf(config_, "Error sending a notification: {}", ErrorText(std::current_exception()));
       PassAgain(*client->second, work);
@@ -345,7 +379,7 @@ void Manager::Spawn(const std::shared_ptr<HandlerPool::Lane>& lane, std::functio
 }
 
 Manager::ClientHandle Manager::AddConnection(std::shared_ptr<Connection> connection) {
-  auto client = std::make_shared<Client>(std::move(connection));
+  auto client = std::make_shared<Client>(std::move(connection), clients_logged_in_);
   Post([this, client] { Register(client); });
   return client;
 }
@@ -401,6 +435,7 @@ std::string Manager::generate_confirmation_token() { return Base64Encode(RandomB
 
 void Manager::Register(const ClientHandle& client) {
   clients_[client->connection.get()] = client;
+  clients_connected_.Set({}, static_cast<double>(clients_.size()));
   Json version;
   version["version"] = config_.Version();
   try {
@@ -421,6 +456,7 @@ void Manager::Drop(std::map<const Connection*, std::shared_ptr<Client>>::iterato
   std::shared_ptr<Connection> connection = client->second->connection;
   client->second->Leave();
   clients_.erase(client);
+  clients_connected_.Set({}, static_cast<double>(clients_.size()));
   connection->Close();
 }
 
@@ -471,10 +507,14 @@ std::shared_ptr<Request> Manager::Decode(const ClientHandle& client,
     DecodeJson(reader, envelope);
   } catch (...) {
     Debugf(config_, "Error processing message: {}", ErrorText(std::current_exception()));
+    requests_.Add({"unknown", "malformed"});
     return nullptr;
   }
-  auto request = std::make_shared<RequestImpl>(*this, client, message, std::move(document), std::move(envelope));
-  if (!handlers_.count(request->Action())) {
+  bool handled = handlers_.count(envelope.action) != 0;
+  std::string counted_as = handled ? envelope.action : "unknown";
+  auto request = std::make_shared<RequestImpl>(*this, client, message, std::move(document), std::move(envelope),
+                                               std::move(counted_as));
+  if (!handled) {
     Debugf(config_, "No handler for action \"{}\"", request->Action());
     request->ReplyWithError("Unhandled request");
     return nullptr;

@@ -26,6 +26,7 @@
 #include "core/event_loop.h"
 #include "core/handler_pool.h"
 #include "core/json.h"
+#include "core/metrics.h"
 #include "protocol/connection.h"
 #include "protocol/request.h"
 
@@ -124,6 +125,17 @@ class Manager {
   // posted before.
   void CloseConnectionsOf(const std::string& user_id, const Connection* kept = nullptr);
 
+  // kx_ws_clients_connected, kx_ws_clients_logged_in,
+  // kx_ws_requests_total{action,outcome} and
+  // kx_ws_request_duration_seconds{action} (from a message's decoding to
+  // its first reply; outcome is that reply's status, "malformed" for a
+  // message that is not a request, "none" for a request never answered;
+  // an action without a handler counts as "unknown"), and
+  // kx_ws_notifications_sent_total (one per client reached).
+  MetricFamilies Metrics() const {
+    return {&clients_connected_, &clients_logged_in_, &requests_, &request_duration_, &notifications_sent_};
+  }
+
   // 15 secure random bytes in standard Base64 (20 characters).
   static std::string generate_confirmation_token();
 
@@ -173,6 +185,20 @@ class Manager {
   const Handler& HandlerOf(const Request& request) const;
   // A handler or callback has ended: the last one lets the destructor go on.
   void SpawnedEnded();
+
+  // First, so that they outlive every request and client that counts.
+  const MetricFamily clients_connected_{"kx_ws_clients_connected", "WebSocket clients connected.",
+                                        MetricFamily::Type::gauge};
+  const MetricFamily clients_logged_in_{"kx_ws_clients_logged_in", "WebSocket clients with a user logged in.",
+                                        MetricFamily::Type::gauge};
+  const MetricFamily requests_{"kx_ws_requests_total", "WebSocket requests answered, by action and outcome.",
+                               MetricFamily::Type::counter, {"action", "outcome"}};
+  const MetricFamily request_duration_{"kx_ws_request_duration_seconds",
+                                       "Time from a WebSocket request's arrival to its first reply, by action.",
+                                       MetricFamily::Type::histogram, {"action"}, kRequestSecondsBuckets};
+  const MetricFamily notifications_sent_{"kx_ws_notifications_sent_total",
+                                         "Notifications handed to WebSocket clients, one per client reached.",
+                                         MetricFamily::Type::counter};
 
   const Config& config_;
   Accounts& accounts_;

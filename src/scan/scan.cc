@@ -135,8 +135,17 @@ Scanner::Scanner(const Config& config, DB& db, Tasks& tasks, const LXC& lxc, con
       kamailio_(kamailio),
       apps_(apps),
       tenants_(tenants),
-      notify_(std::move(notify)),
+      notify_(CountingChanges(std::move(notify))),
       options_(std::move(options)) {}
+
+// Every change a pass makes is told to somebody, so the events told are
+// what the passes changed.
+Tasks::Notifier Scanner::CountingChanges(Tasks::Notifier notify) const {
+  return [this, notify = std::move(notify)](std::string_view event, const std::string& user_id, const Json& payload) {
+    changes_.Add({std::string(event)});
+    notify(event, user_id, payload);
+  };
+}
 
 Scanner::~Scanner() {
   {
@@ -201,8 +210,12 @@ void Scanner::schedule_scan() {
   tasks_
       .Create("scan-containers", "",
               [this](Task&) {
+                auto started = std::chrono::steady_clock::now();
                 scan_containers();
                 scan_completed();
+                passes_.Add();
+                pass_duration_.Observe({}, SecondsSince(started));
+                last_pass_.Set({}, static_cast<double>(now()));
               })
       ->Start();
 }

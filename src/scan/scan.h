@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "edge/apache.h"
 #include "edge/firewall.h"
 #include "edge/kamailio.h"
@@ -137,6 +138,13 @@ class Scanner {
   // One pass. Never raises: an error ends the pass where it happened.
   void scan_containers();
 
+  // kx_scan_passes_total, kx_scan_pass_duration_seconds,
+  // kx_scan_last_pass_timestamp_seconds (0 before the first) and
+  // kx_scan_changes_total{change}, the change being the event the pass told
+  // ("container-status-changed", "container-lost", ...). Phony mode makes
+  // no passes.
+  MetricFamilies Metrics() const { return {&passes_, &pass_duration_, &last_pass_, &changes_}; }
+
  private:
   void loop();
   // Never raises: the log is pruned again at the next look.
@@ -155,6 +163,17 @@ class Scanner {
   Change visit(container_details& details, const std::set<std::string>& lost);
   void forget(container_details& details);
   int64_t now() const;
+  // `notify`, counting each event in changes_.
+  Tasks::Notifier CountingChanges(Tasks::Notifier notify) const;
+
+  const MetricFamily passes_{"kx_scan_passes_total", "Scan passes completed.", MetricFamily::Type::counter};
+  const MetricFamily pass_duration_{"kx_scan_pass_duration_seconds", "Time scan passes took.",
+                                    MetricFamily::Type::histogram, {}, kTaskSecondsBuckets};
+  const MetricFamily last_pass_{"kx_scan_last_pass_timestamp_seconds",
+                                "Unix time the last scan pass ended; 0 before the first.",
+                                MetricFamily::Type::gauge};
+  const MetricFamily changes_{"kx_scan_changes_total", "Changes scan passes found and told, by event.",
+                              MetricFamily::Type::counter, {"change"}};
 
   const Config& config_;
   DB& db_;

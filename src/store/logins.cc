@@ -40,10 +40,16 @@ template <typename Check>
 bool PasswordLogins::Throttled(const std::string& username, const std::string& remote_address,
                                const std::string& source, Check check) {
   std::string counted = LastListedAddress(source);
-  if (!throttle_.Admit(username, counted, LoginThrottle::Clock::now())) throw NewError(kTooManyFailedLogins);
+  if (!throttle_.Admit(username, counted, LoginThrottle::Clock::now())) {
+    refused_.Add();
+    throw NewError(kTooManyFailedLogins);
+  }
   bool right = false;
   try {
-    if (!checks_.try_acquire_for(check_wait_)) throw NewError(kTooManyLogins);
+    if (!checks_.try_acquire_for(check_wait_)) {
+      refused_.Add();
+      throw NewError(kTooManyLogins);
+    }
     struct Release {
       std::counting_semaphore<>& checks;
       ~Release() { checks.release(); }
@@ -63,6 +69,7 @@ bool PasswordLogins::Throttled(const std::string& username, const std::string& r
 
 void PasswordLogins::Failed(const std::string& username, const std::string& remote_address) {
   // Cut, and quoted so that no byte of it can end or forge a log line.
+  failed_.Add();
   std::string name = username.substr(0, kShownNameBytes);
   Logf("Failed login for user {} from {}", JSONEncode(Json(name)), JSONEncode(Json(remote_address)));
   CreateEvent(db_, "client-login-failed", "", remote_address, EventData{{"username", name}});

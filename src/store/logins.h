@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/login_throttle.h"
+#include "core/metrics.h"
 #include "store/db.h"
 #include "store/users.h"
 
@@ -44,6 +45,11 @@ class PasswordLogins {
   // name. A stolen session must not become a way to guess the password.
   bool MatchesOwnPassword(const std::string& user_id, const std::string& password, const std::string& remote_address);
 
+  // kx_failed_logins_total (wrong passwords, as logged and stored) and
+  // kx_refused_logins_total (attempts refused unchecked: too many failures
+  // or too many checks at once).
+  MetricFamilies Metrics() const { return {&failed_, &refused_}; }
+
  private:
   // Runs `check` (true when the password was right) under the throttle and
   // in one of the few check slots.
@@ -56,6 +62,10 @@ class PasswordLogins {
   LoginThrottle throttle_;
   std::counting_semaphore<> checks_;
   const std::chrono::milliseconds check_wait_;
+  const MetricFamily failed_{"kx_failed_logins_total", "Password logins that failed.", MetricFamily::Type::counter};
+  const MetricFamily refused_{"kx_refused_logins_total",
+                              "Password logins refused without a check: too many failures, or too many at once.",
+                              MetricFamily::Type::counter};
 };
 
 // The last element of a comma-separated list of addresses, trimmed.

@@ -89,6 +89,7 @@ int64_t Tasks::Queue(const std::shared_ptr<task_type>& task, const std::function
   }
   Record(*task, "queued");
   waiting_[task->task_id] = task;
+  queued_.Set({}, static_cast<double>(waiting_.size()));
   if (announce) announce();
   queue_changed_.notify_all();
   return task->task_id;
@@ -99,7 +100,9 @@ void Tasks::Cancel(int64_t task_id, const std::string& user_id) {
   auto found = waiting_.find(task_id);
   if (found == waiting_.end() || found->second->requester != user_id) return;
   Record(*found->second, "failed", "Cancelled");
+  CountEnded(*found->second, "cancelled");
   waiting_.erase(found);
+  queued_.Set({}, static_cast<double>(waiting_.size()));
 }
 
 Tasks::waiting_type::iterator Tasks::NextWaiting() {
@@ -127,17 +130,21 @@ void Tasks::RunTasks() {
       auto next = NextWaiting();
       task = std::move(next->second);
       waiting_.erase(next);
+      queued_.Set({}, static_cast<double>(waiting_.size()));
+      running_.Set({}, 1);
       last_requester_ = task->requester;
       // Recorded before the lock goes, so a cancel that finds the task
       // gone never sees it still "queued".
       Record(*task, "running");
     }
     Run(*task);
+    running_.Set({}, 0);
   }
 }
 
 void Tasks::Run(task_type& task) {
   std::lock_guard body(body_mutex_);
+  auto started = std::chrono::steady_clock::now();
   try {
     task.callback(task);
   } catch (...) {
@@ -148,10 +155,18 @@ void Tasks::Run(task_type& task) {
     if (!undo_failures.empty()) reason = Trim(reason);
     for (const std::string& failure : undo_failures) reason += "; undo failed: " + Trim(failure);
     Record(task, "failed", reason);
+    CountEnded(task, "failed", started);
     return;
   }
   Debugf(config_, "Task {} completed", task.name);
   Record(task, "done");
+  CountEnded(task, "done", started);
+}
+
+void Tasks::CountEnded(const task_type& task, std::string_view outcome,
+                       std::optional<std::chrono::steady_clock::time_point> started) {
+  ended_.Add({task.name, std::string(outcome)});
+  if (started) duration_.Observe({task.name}, SecondsSince(*started));
 }
 
 void Tasks::Record(const task_type& task, const std::string& state, const std::string& reason) {

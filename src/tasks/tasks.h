@@ -26,6 +26,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/metrics.h"
 
 namespace kx {
 
@@ -128,6 +129,12 @@ class Tasks {
     return work();
   }
 
+  // kx_tasks_queued, kx_tasks_running, kx_tasks_ended_total{name,outcome}
+  // (outcome "done", "failed" or "cancelled") and
+  // kx_task_duration_seconds{name}, from the start of a body to the end of
+  // its undo steps.
+  MetricFamilies Metrics() const { return {&queued_, &running_, &ended_, &duration_}; }
+
  private:
   class task_type;
   using waiting_type = std::map<int64_t, std::shared_ptr<task_type>>;
@@ -151,6 +158,9 @@ class Tasks {
   void NotifyError(const task_type& task, const std::string& reason);
   // Records the task's state; an ending state starts its hour.
   void Record(const task_type& task, const std::string& state, const std::string& reason = "");
+  // Counts the task's end; `started` is when its body began.
+  void CountEnded(const task_type& task, std::string_view outcome,
+                  std::optional<std::chrono::steady_clock::time_point> started = std::nullopt);
 
   const Config& config_;
   const Notifier notify_;
@@ -171,6 +181,13 @@ class Tasks {
   };
   mutable std::mutex outcomes_mutex_;
   std::map<int64_t, kept_outcome> outcomes_;
+
+  const MetricFamily queued_{"kx_tasks_queued", "Tasks waiting in the queue.", MetricFamily::Type::gauge};
+  const MetricFamily running_{"kx_tasks_running", "Tasks running (at most 1).", MetricFamily::Type::gauge};
+  const MetricFamily ended_{"kx_tasks_ended_total", "Tasks ended, by name and outcome.",
+                            MetricFamily::Type::counter, {"name", "outcome"}};
+  const MetricFamily duration_{"kx_task_duration_seconds", "Time tasks ran, undo steps included, by name.",
+                               MetricFamily::Type::histogram, {"name"}, kTaskSecondsBuckets};
 };
 
 }  // namespace kx

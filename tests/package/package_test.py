@@ -181,6 +181,9 @@ class PackageTest(unittest.TestCase):
             SITE: "-rw-r--r--",
             "usr/share/doc/kx-server/examples/kamailio/kamailio.cfg": "-rw-r--r--",
             "usr/share/doc/kx-server/README.md": "-rw-r--r--",
+            "usr/share/doc/kx-server/monitoring.md": "-rw-r--r--",
+            "usr/share/doc/kx-server/examples/prometheus/prometheus.yml": "-rw-r--r--",
+            "usr/share/doc/kx-server/examples/prometheus/kx-server-alerts.yml": "-rw-r--r--",
         }
         for path, mode in expected.items():
             self.assertIn(path, listing)

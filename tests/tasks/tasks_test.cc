@@ -20,7 +20,9 @@
 #include "core/handler_pool.h"
 #include "core/io_threads.h"
 #include "protocol/manager.h"
+#include "support/eventually.h"
 #include "support/fake_connection.h"
+#include "support/metrics.h"
 
 namespace kx::test {
 namespace {
@@ -166,6 +168,44 @@ TEST(Tasks, TasksOnOneTenantAndTasksOnNoneKeepTheirPlace) {
   run.Open();
   EXPECT_THAT(run.journal.WaitFor(6), ElementsAre("held", "alice on t9", "carol on t3", "alice on t1", "bob on t1",
                                                   "daemon on none"));
+}
+
+TEST(Tasks, CountsWaitingRunningAndEndedTasksByNameAndOutcome) {
+  Runner run;
+  const MetricFamilies figures = run.tasks.Metrics();
+  const MetricFamily& queued = FamilyNamed(figures, "kx_tasks_queued");
+  const MetricFamily& running = FamilyNamed(figures, "kx_tasks_running");
+  const MetricFamily& ended = FamilyNamed(figures, "kx_tasks_ended_total");
+  const MetricFamily& duration = FamilyNamed(figures, "kx_task_duration_seconds");
+  run.StartHeld();
+  EXPECT_EQ(running.Value(), 1);
+  run.Noting("A", "alice", "t1")->Start();
+  auto cancelled = run.Noting("B", "alice", "t2");
+  cancelled->Start();
+  run.tasks
+      .Create("broken", "bob",
+              [](Task& task) {
+                task.Undo([] { throw std::runtime_error("undo failed too"); });
+                throw std::runtime_error("boom");
+              })
+      ->Start();
+  EXPECT_EQ(queued.Value(), 3);
+  run.tasks.Cancel(cancelled->ID(), "alice");
+  EXPECT_EQ(queued.Value(), 2);
+  run.Open();
+  run.Settle();
+
+  EXPECT_TRUE(Eventually([&] { return running.Value() == 0 && ended.Value({"last", "done"}) == 1; }));
+  EXPECT_EQ(queued.Value(), 0);
+  EXPECT_EQ(ended.Value({"held", "done"}), 1);
+  EXPECT_EQ(ended.Value({"A", "done"}), 1);
+  EXPECT_EQ(ended.Value({"B", "cancelled"}), 1);
+  EXPECT_EQ(ended.Value({"broken", "failed"}), 1);
+  EXPECT_EQ(ended.Value({"broken", "done"}), 0);
+  // Only tasks that ran have a duration.
+  EXPECT_EQ(duration.Value({"broken"}), 1);
+  EXPECT_EQ(duration.Value({"A"}), 1);
+  EXPECT_EQ(duration.Value({"B"}), 0);
 }
 
 TEST(Tasks, AnnounceRunsOnceTheTaskIsQueuedAndBeforeItRuns) {
