@@ -26,6 +26,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "tasks/task_waiters.h"
 
 namespace kx {
 
@@ -116,6 +117,10 @@ class Tasks {
   // never started or long gone.
   std::optional<TaskOutcome> Outcome(int64_t task_id) const;
 
+  // Requests waiting for tasks to end: every waiter of a task is completed
+  // once its outcome is "done" or "failed" (a cancel included).
+  TaskWaiters& Waiters() { return waiters_; }
+
   // Runs `work` while no task body or undo step runs, waiting for the
   // running task to end (each of its host commands has a deadline). A
   // handler that writes what task bodies write, every tenant's site for
@@ -171,6 +176,7 @@ class Tasks {
   };
   mutable std::mutex outcomes_mutex_;
   std::map<int64_t, kept_outcome> outcomes_;
+  TaskWaiters waiters_;
 };
 
 }  // namespace kx
