@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::HttpRequest request{boost::beast::http::verb::post, "/", 11};
   request.body() = body;
   request.prepare_payload();
-  if (CheckedStatus(world.api.Handle(request, "198.51.100.7:40000")) == "pending") world.DrainTasks();
+  if (CheckedStatus(world.AnswerNow(request, "198.51.100.7:40000")) == "pending") world.DrainTasks();
   return 0;
 }

@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::HttpRequest request{boost::beast::http::verb::post, "/", 11};
   request.body() = text;
   request.prepare_payload();
-  CheckApiResponse(world.api.Handle(request, "198.51.100.7:40000"));
+  CheckApiResponse(world.AnswerNow(request, "198.51.100.7:40000"));
   return 0;
 }

@@ -104,4 +104,10 @@ std::string World::Token(const std::string& username, const std::string& passwor
   return login.session_id;
 }
 
+HttpResponse World::AnswerNow(const HttpRequest& request, const std::string& peer) {
+  ApiAnswer answer = api.Handle(request, peer);
+  if (auto* deferred = std::get_if<DeferredResponse>(&answer)) return deferred->answer();
+  return std::get<HttpResponse>(std::move(answer));
+}
+
 }  // namespace kx::fuzz

@@ -94,6 +94,11 @@ class World {
   // Waits until every task queued so far has ended.
   void DrainTasks();
 
+  // The API's answer to the request; one that would wait for a task is
+  // asked for at once, as its deadline would: the fuzzer looks at answers'
+  // shapes, not their timing.
+  HttpResponse AnswerNow(const HttpRequest& request, const std::string& peer);
+
   // A client that has not logged in.
   std::shared_ptr<Client> Connect(const std::string& address = "127.0.0.1");
   // A client logged in over the WebSocket with the user's password.

@@ -2,6 +2,7 @@
 // keeps the session across reloads and lost connections, shows one view at
 // a time and the daemon's notifications as they come.
 import { Activity } from './js/activity.js';
+import { CapacityView } from './js/capacity.js';
 import { PlansView, ResellersView, SettingsView } from './js/admin.js';
 import { Connection, RequestError, daemonURL } from './js/connection.js';
 import { DidView } from './js/did.js';
@@ -23,6 +24,7 @@ const VIEWS = {
   plans: { title: 'Plans', View: PlansView, nav: true, ownersOnly: true },
   settings: { title: 'Settings', View: SettingsView, nav: true, ownersOnly: true },
   did: { title: 'DID routing', View: DidView, nav: true },
+  capacity: { title: 'Capacity', View: CapacityView, nav: true },
   events: { title: 'Event log', View: EventsView, nav: true },
 };
 

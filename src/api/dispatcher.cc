@@ -27,9 +27,35 @@ void DecodeJson(JsonReader& json, Credentials& credentials) {
 struct TaskQuery {
   std::string token;
   int64_t task_id = 0;
+  Json wait;  // checked apart, for a refusal that says what is wrong
 };
 
-void DecodeJson(JsonReader& json, TaskQuery& query) { json("token", query.token)("task_id", query.task_id); }
+void DecodeJson(JsonReader& json, TaskQuery& query) {
+  json("token", query.token)("task_id", query.task_id)("wait", query.wait);
+}
+
+std::chrono::seconds TaskWait(const Json& wait) {
+  if (wait.is_null()) return std::chrono::seconds(0);
+  if (!wait.is_number_integer() || wait < 0 || wait > Api::kMaxTaskWait) throw NewError("{}", Api::kInvalidWait);
+  return std::chrono::seconds(wait.get<int>());
+}
+
+constexpr const char* kTaskNotFound = "Requested task not found.";
+
+bool Ended(const TaskOutcome& outcome) { return outcome.state == "done" || outcome.state == "failed"; }
+
+HttpResponse TaskReply(const TaskOutcome& outcome) {
+  Json task;
+  task["id"] = outcome.id;
+  task["name"] = outcome.name;
+  task["state"] = outcome.state;
+  task["reason"] = outcome.reason;
+  if (!outcome.result.is_null()) task["result"] = outcome.result;
+  Json reply;
+  reply["status"] = "success";
+  reply["task"] = task;
+  return api_reply(reply);
+}
 
 // The action a body names (empty when missing); nothing when the body is not
 // a JSON object or the action is not a text.
@@ -61,7 +87,7 @@ HttpResponse api_reply_with_error(std::string_view message) {
   return api_reply(error);
 }
 
-Api::Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+Api::Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, Tasks& tasks, const Apps& apps, const LXC& lxc,
          const DidRouting& did_routing)
     : config_(config),
       db_(db),
@@ -115,30 +141,33 @@ std::string_view ApiReplyStatus(std::string_view body) {
   return "success";
 }
 
-HttpResponse Api::Handle(const HttpRequest& request, const std::string& peer) const {
+ApiAnswer Api::Handle(const HttpRequest& request, const std::string& peer) const {
   auto received = std::chrono::steady_clock::now();
   std::optional<std::string> action = ActionOf(request.body());
   auto endpoint = action ? endpoints().find(*action) : endpoints().end();
-  HttpResponse response;
+  ApiAnswer answer;
   if (!action) {
-    response = api_reply_with_error("Parse error");
+    answer = api_reply_with_error("Parse error");
   } else if (endpoint == endpoints().end()) {
     Debugf(config_, "No handler for API action \"{}\"", *action);
-    response = api_reply_with_error("Invalid request");
+    answer = api_reply_with_error("Invalid request");
   } else {
-    response = Call(endpoint->second, request, peer);
+    answer = Call(endpoint->second, request, peer);
   }
   // Only the table's names, so that clients cannot add label values at will.
   std::string counted_as = endpoint == endpoints().end() ? "unknown" : endpoint->first;
-  requests_.Add({counted_as, std::string(ApiReplyStatus(response.body()))});
+  // A wait for a task counts as a success as it begins: its answer is the
+  // task's state, whenever it comes.
+  const HttpResponse* response = std::get_if<HttpResponse>(&answer);
+  requests_.Add({counted_as, response ? std::string(ApiReplyStatus(response->body())) : "success"});
   request_duration_.Observe({counted_as}, SecondsSince(received));
-  return response;
+  return answer;
 }
 
-HttpResponse Api::Call(Endpoint endpoint, const HttpRequest& request, const std::string& peer) const {
+ApiAnswer Api::Call(const Endpoint& endpoint, const HttpRequest& request, const std::string& peer) const {
   call_type call{request.body(), getRemoteAddr(request, peer), ClientAddress(request, PeerHost(peer))};
   try {
-    return (this->*endpoint)(call);
+    return endpoint(*this, call);
   } catch (const ApiParseError&) {
     return api_reply_with_error("Parse error");
   } catch (...) {
@@ -167,23 +196,31 @@ HttpResponse Api::authenticate(const call_type& call) const {
 
 HttpResponse Api::version(const call_type&) const { return api_reply(Json{{"apiversion", 2}}); }
 
-HttpResponse Api::task(const call_type& call) const {
+ApiAnswer Api::task(const call_type& call) const {
   auto query = DecodeApiRequest<TaskQuery>(call.body);
+  std::chrono::seconds wait = TaskWait(query.wait);
   std::string user = requester(query.token, call);
-  std::optional<TaskOutcome> outcome = tasks_.Outcome(query.task_id);
-  if (!outcome || (outcome->requester != user && !IsSystemOwner(db_, user))) {
-    throw NewError("Requested task not found.");
+  // Added before the state is looked at, so that a task ending in between
+  // still completes it.
+  std::shared_ptr<TaskWaiters::Waiter> waiter;
+  if (wait.count() > 0) waiter = tasks_.Waiters().Add(query.task_id);
+  TaskOutcome outcome = visible_task(user, query.task_id);
+  if (!waiter || Ended(outcome)) return TaskReply(outcome);
+  // The answer comes on an I/O thread, which must not wait on the store:
+  // the requester has been checked already.
+  return DeferredResponse{wait, [waiter](std::function<void()> ready) { waiter->WhenEnded(std::move(ready)); },
+                          [this, task_id = query.task_id] {
+                            std::optional<TaskOutcome> outcome = tasks_.Outcome(task_id);
+                            return outcome ? TaskReply(*outcome) : api_reply_with_error(kTaskNotFound);
+                          }};
+}
+
+TaskOutcome Api::visible_task(const std::string& requester, int64_t task_id) const {
+  std::optional<TaskOutcome> outcome = tasks_.Outcome(task_id);
+  if (!outcome || (outcome->requester != requester && !IsSystemOwner(db_, requester))) {
+    throw NewError("{}", kTaskNotFound);
   }
-  Json task;
-  task["id"] = outcome->id;
-  task["name"] = outcome->name;
-  task["state"] = outcome->state;
-  task["reason"] = outcome->reason;
-  if (!outcome->result.is_null()) task["result"] = outcome->result;
-  Json reply;
-  reply["status"] = "success";
-  reply["task"] = task;
-  return api_reply(reply);
+  return *outcome;
 }
 
 }  // namespace kx

@@ -8,10 +8,12 @@
 // "success", or "pending" with the "task_id" of the task an endpoint
 // queued, and the endpoint's members in their documented order), or the
 // error object {"status":"error","error":message}. No request ends without
-// one: a failure anywhere in an endpoint becomes the error object. The
-// whole interface is described in docs/api.json.
+// one: a failure anywhere in an endpoint becomes the error object. Only
+// "task" with a `wait` answers later, once its task has ended or the wait is
+// over. The whole interface is described in docs/api.json.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,11 +36,15 @@ namespace kx {
 class Api {
  public:
   // Every object must outlive the Api.
-  Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, const Tasks& tasks, const Apps& apps, const LXC& lxc,
+  Api(const Config& config, DB& db, PasswordLogins& logins, Tenants& tenants, Tasks& tasks, const Apps& apps, const LXC& lxc,
       const DidRouting& did_routing);
 
-  // Answers one request.
-  HttpResponse Handle(const HttpRequest& request, const std::string& peer) const;
+  // Answers one request, now or (a "task" with `wait`) later.
+  ApiAnswer Handle(const HttpRequest& request, const std::string& peer) const;
+
+  // Longest `wait` of a "task" request, in seconds.
+  static constexpr int kMaxTaskWait = 60;
+  static constexpr const char* kInvalidWait = "Wait value is invalid. Must be a whole number of seconds from 0 to 60";
 
   // The action names the table serves.
   static std::vector<std::string> Actions();
@@ -56,7 +62,7 @@ class Api {
     std::string remote_address;  // see getRemoteAddr
     std::string client_address;  // the same without the peer's port (see ClientAddress)
   };
-  using Endpoint = HttpResponse (Api::*)(const call_type& call) const;
+  using Endpoint = std::function<ApiAnswer(const Api&, const call_type& call)>;
   static const std::map<std::string, Endpoint, std::less<>>& endpoints();
 
   // The requester the request's token names; raises "Invalid token".
@@ -64,7 +70,9 @@ class Api {
 
   HttpResponse authenticate(const call_type& call) const;
   HttpResponse version(const call_type& call) const;
-  HttpResponse task(const call_type& call) const;
+  ApiAnswer task(const call_type& call) const;
+  // The task as the requester may see it; raises "Requested task not found.".
+  TaskOutcome visible_task(const std::string& requester, int64_t task_id) const;
 
   // Tenants (tenant_endpoints.cc).
   HttpResponse tenants(const call_type& call) const;
@@ -97,13 +105,13 @@ class Api {
   HttpResponse enable_did_routing(const call_type& call) const;
 
   // Runs the endpoint; whatever it raises becomes the error object.
-  HttpResponse Call(Endpoint endpoint, const HttpRequest& request, const std::string& peer) const;
+  ApiAnswer Call(const Endpoint& endpoint, const HttpRequest& request, const std::string& peer) const;
 
   const Config& config_;
   DB& db_;
   PasswordLogins& logins_;
   Tenants& tenants_;
-  const Tasks& tasks_;
+  Tasks& tasks_;
   const Apps& apps_;
   const LXC& lxc_;
   const DidRouting& did_routing_;

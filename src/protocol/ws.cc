@@ -307,19 +307,76 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   // On a pool thread.
   void Answer() {
     HttpRequest request = std::move(request_);
-    HttpResponse response;
+    ApiAnswer answer;
     try {
-      response = parts_.api(request, peer_);
+      answer = parts_.api(request, peer_);
     } catch (...) {
       // Nothing sensible can be answered: end the request without a response.
       Debugf(parts_.config, "http: {}", ErrorText(std::current_exception()));
       return Shutdown();
     }
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
-      self->Respond(std::move(response));
+    request_version_ = request.version();
+    request_keep_alive_ = request.keep_alive();
+    net::post(stream_.get_executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+      if (auto* response = std::get_if<HttpResponse>(&answer)) return self->Reply(std::move(*response));
+      self->Defer(std::move(std::get<DeferredResponse>(answer)));
     });
+  }
+
+  // The rest runs on the connection's strand.
+
+  void Reply(HttpResponse response) {
+    response.version(request_version_);
+    response.keep_alive(request_keep_alive_);
+    Respond(std::move(response));
+  }
+
+  // Holds the request, with no thread, until the deferred response is
+  // ready or its time is up. Each wait has its number, so that a callback
+  // of an earlier one that comes late finds it over.
+  void Defer(DeferredResponse deferred) {
+    if (closed_) return;
+    deferred_ = std::move(deferred);
+    uint64_t wait = ++waits_;
+    wait_timer_.expires_after(deferred_->wait);
+    wait_timer_.async_wait([self = shared_from_this(), wait](beast::error_code) { self->EndWait(wait); });
+    deferred_->watch([self = shared_from_this(), wait] {
+      net::post(self->stream_.get_executor(), [self, wait] { self->EndWait(wait); });
+    });
+    WatchForHangUp(wait);
+  }
+
+  // A client that closes its connection while its request waits lets go of
+  // the wait at once. Something readable with nothing to read is the end of
+  // the stream; a next request sent meanwhile is left for its turn.
+  void WatchForHangUp(uint64_t wait) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), wait](beast::error_code error) {
+      if (error == net::error::operation_aborted || wait != self->waits_ || !self->deferred_) return;
+      beast::error_code ignored;
+      if (!error && self->stream_.socket().available(ignored) > 0) return;
+      self->CloseSocket();
+    });
+  }
+
+  void EndWait(uint64_t wait) {
+    if (wait != waits_ || !deferred_) return;
+    DeferredResponse deferred = std::move(*deferred_);
+    StopWaiting();
+    HttpResponse response;
+    try {
+      response = deferred.answer();
+    } catch (...) {
+      Debugf(parts_.config, "http: {}", ErrorText(std::current_exception()));
+      return CloseSocket();
+    }
+    Reply(std::move(response));
+  }
+
+  void StopWaiting() {
+    deferred_.reset();
+    wait_timer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch for a hang-up
   }
 
   void Respond(HttpResponse response) {
@@ -359,6 +416,8 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   }
 
   void CloseSocket() {
+    closed_ = true;
+    StopWaiting();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -373,7 +432,14 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;  // until a pool thread takes it
+  unsigned request_version_ = 11;
+  bool request_keep_alive_ = false;
   HttpResponse response_;
+  // While a deferred response waits; see Defer.
+  std::optional<DeferredResponse> deferred_;
+  net::steady_timer wait_timer_{stream_.get_executor()};
+  uint64_t waits_ = 0;
+  bool closed_ = false;
   // This connection's place in the pool: one request at a time.
   const std::shared_ptr<HandlerPool::Lane> lane_ = HandlerPool::NewLane();
 };

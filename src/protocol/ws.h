@@ -6,7 +6,8 @@
 // block; requests that may block (WebSocket handlers, provisioning requests)
 // run on the handler pool in their connection's lane. So an idle, slow or
 // half-silent client costs memory and a descriptor, never a thread, and a
-// slow request never keeps another client's socket unserved. What one
+// slow request never keeps another client's socket unserved. A provisioning
+// request that waits for something (DeferredResponse) costs a timer. What one
 // client can hold is bounded by FrontDoorLimits and the pool's lanes.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -38,9 +40,26 @@ namespace kx {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-// Answers a request that is not a WebSocket upgrade. `peer` is the socket's
-// remote address with its port.
-using ApiHandler = std::function<HttpResponse(const HttpRequest& request, const std::string& peer)>;
+
+// A response that waits for something (a task's end) without holding a
+// thread: the connection asks for `answer` on its I/O strand once the
+// callback given to `watch` has been called or `wait` has passed, whichever
+// comes first. The connection lets go of both functions then, or as soon as
+// its client goes away; whatever they hold should forget the watch as they
+// go.
+struct DeferredResponse {
+  std::chrono::milliseconds wait{0};
+  // Calls its argument once, from any thread (at once, perhaps), when the
+  // awaited thing has happened. Must not block.
+  std::function<void(std::function<void()> ready)> watch;
+  // Must not block; a raise ends the request without a response.
+  std::function<HttpResponse()> answer;
+};
+using ApiAnswer = std::variant<HttpResponse, DeferredResponse>;
+
+// Answers a request that is not a WebSocket upgrade, now or later. `peer` is
+// the socket's remote address with its port.
+using ApiHandler = std::function<ApiAnswer(const HttpRequest& request, const std::string& peer)>;
 
 // Largest incoming WebSocket message and HTTP body; larger ones end the
 // connection, so one client cannot exhaust the daemon's memory.

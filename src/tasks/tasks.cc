@@ -172,15 +172,19 @@ void Tasks::CountEnded(const task_type& task, std::string_view outcome,
 void Tasks::Record(const task_type& task, const std::string& state, const std::string& reason) {
   auto now = std::chrono::steady_clock::now();
   bool ends = state == "done" || state == "failed";
-  std::lock_guard lock(outcomes_mutex_);
-  if (ends) {
-    std::erase_if(outcomes_, [&](const auto& entry) {
-      return entry.second.ended && now - *entry.second.ended > kOutcomeKept;
-    });
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    if (ends) {
+      std::erase_if(outcomes_, [&](const auto& entry) {
+        return entry.second.ended && now - *entry.second.ended > kOutcomeKept;
+      });
+    }
+    kept_outcome& kept = outcomes_[task.task_id];
+    kept.outcome = {task.task_id, task.name, task.requester, state, reason, state == "done" ? task.result : Json()};
+    if (ends) kept.ended = now;
   }
-  kept_outcome& kept = outcomes_[task.task_id];
-  kept.outcome = {task.task_id, task.name, task.requester, state, reason, state == "done" ? task.result : Json()};
-  if (ends) kept.ended = now;
+  // After the outcome is in place: a waiter added later finds it ended.
+  if (ends) waiters_.Ended(task.task_id);
 }
 
 std::optional<TaskOutcome> Tasks::Outcome(int64_t task_id) const {

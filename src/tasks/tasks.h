@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/metrics.h"
+#include "tasks/task_waiters.h"
 
 namespace kx {
 
@@ -117,6 +118,10 @@ class Tasks {
   // never started or long gone.
   std::optional<TaskOutcome> Outcome(int64_t task_id) const;
 
+  // Requests waiting for tasks to end: every waiter of a task is completed
+  // once its outcome is "done" or "failed" (a cancel included).
+  TaskWaiters& Waiters() { return waiters_; }
+
   // Runs `work` while no task body or undo step runs, waiting for the
   // running task to end (each of its host commands has a deadline). A
   // handler that writes what task bodies write, every tenant's site for
@@ -188,6 +193,7 @@ class Tasks {
                             MetricFamily::Type::counter, {"name", "outcome"}};
   const MetricFamily duration_{"kx_task_duration_seconds", "Time tasks ran, undo steps included, by name.",
                                MetricFamily::Type::histogram, {"name"}, kTaskSecondsBuckets};
+  TaskWaiters waiters_;
 };
 
 }  // namespace kx

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include "core/config.h"
@@ -253,6 +255,114 @@ TEST_F(ApiTest, AResellerReachesOnlyItsOwnTenantsAndTasks) {
   EXPECT_EQ(Post(As(bob, {{"action", "task"}, {"task_id", created["task_id"]}}))["error"], "Requested task not found.");
   EXPECT_EQ(Outcome(Token("root"), created["task_id"])["task"]["name"], "create-container");
   EXPECT_EQ(Post(As(alice, {{"action", "task"}, {"task_id", 999999}}))["error"], "Requested task not found.");
+}
+
+// A provisioning system may wait, up to a minute, for a task to end within
+// one request.
+class TaskWaitTest : public ApiTest {
+ protected:
+  TaskWaitTest() : token_(Token("alice")), tenant_(Create(token_, "acme")) {}
+
+  // Stops the tenant, its stop hanging in the host tool for the seconds;
+  // the stop's task id.
+  int64_t SlowStop(double seconds) {
+    sim_.Hang({"vorn-lxc", "stop"}, "acme", seconds);
+    Json stopping = Post(As(token_, {{"action", "stop-tenant"}, {"id", tenant_}}));
+    EXPECT_EQ(stopping["status"], "pending") << stopping.dump();
+    return stopping.value("task_id", int64_t{0});
+  }
+
+  // A "task" request that waits, sent now; its answer read later.
+  std::unique_ptr<PendingHttpRequest> Wait(int64_t task_id, int seconds) {
+    Json request = As(token_, {{"action", "task"}, {"task_id", task_id}, {"wait", seconds}});
+    return std::make_unique<PendingHttpRequest>(daemon_->Port(), "POST", "/", request.dump());
+  }
+  static Json Answer(PendingHttpRequest& request) { return Json::parse(request.Response(90).body); }
+  // Whether the task has ended, asked without waiting.
+  bool Ended(int64_t task_id) {
+    std::string state = Post(As(token_, {{"action", "task"}, {"task_id", task_id}}))["task"].value("state", "");
+    return state != "queued" && state != "running";
+  }
+
+  std::string token_;
+  std::string tenant_;
+};
+
+TEST_F(TaskWaitTest, TheAnswerComesWhenTheTaskEndsOrWithItsStateWhenTheTimeIsUp) {
+  int64_t stop = SlowStop(6);
+  auto outlasted = Wait(stop, 1);
+  auto ended = Wait(stop, 60);
+  Json early = Answer(*outlasted);
+  EXPECT_TRUE(early["task"]["state"] == "queued" || early["task"]["state"] == "running") << early.dump();
+  EXPECT_FALSE(Ended(stop));
+  Json answer = Answer(*ended);
+  EXPECT_EQ(answer["task"]["state"], "done") << answer.dump();
+  EXPECT_EQ(answer["task"]["id"], stop);
+  // An ended task is answered with its outcome, whatever the wait.
+  EXPECT_EQ(Answer(*Wait(stop, 60)), answer);
+  EXPECT_EQ(Post(As(token_, {{"action", "tenant"}, {"id", tenant_}}))["tenant"]["status"], "stopped");
+}
+
+TEST_F(TaskWaitTest, AWaitIsAWholeNumberOfSecondsUpToAMinuteOnTheCallersOwnTask) {
+  Json created = Post(As(token_, Creation("beta")));
+  int64_t task_id = created.value("task_id", int64_t{0});
+  Outcome(token_, task_id);
+  const Json refused = {{"status", "error"},
+                        {"error", "Wait value is invalid. Must be a whole number of seconds from 0 to 60"}};
+  struct Case {
+    Json wait;
+    Json reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"5", refused},
+           {-1, refused},
+           {1.5, refused},
+           {1.0, refused},
+           {61, refused},
+           {1e30, refused},
+           {Json::parse("18446744073709551616"), refused},
+           {std::numeric_limits<uint64_t>::max(), refused},
+           {true, refused},
+           {Json::array({1}), refused},
+           {Json::object({{"seconds", 1}}), refused},
+           {0, Json()},
+           {nullptr, Json()},
+           {60, Json()},
+       }) {
+    SCOPED_TRACE(c.wait.dump());
+    Json reply = Post(As(token_, {{"action", "task"}, {"task_id", task_id}, {"wait", c.wait}}));
+    if (c.reply.is_null()) {
+      EXPECT_EQ(reply["task"]["state"], "done") << reply.dump();
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+  // Nobody waits on a task that is not theirs, or without a login.
+  int64_t stop = SlowStop(2);
+  Json bobs = As(Token("bob"), {{"action", "task"}, {"task_id", stop}, {"wait", 30}});
+  EXPECT_EQ(Post(bobs)["error"], "Requested task not found.");
+  EXPECT_EQ(Post({{"action", "task"}, {"token", "nope"}, {"task_id", stop}, {"wait", 30}})["error"], "Invalid token");
+  EXPECT_EQ(Answer(*Wait(stop, 60))["task"]["state"], "done");
+}
+
+// Two hundred requests wait at once, far more than the handler pool's
+// threads: the daemon stays within its thread bound, answers other clients
+// while the task still runs, and then answers every waiter.
+TEST_F(TaskWaitTest, ManyWaitingRequestsHoldNoThreadAndOthersAreServedMeanwhile) {
+  constexpr int kWaiting = 200;
+  ThreadPeak peak(*daemon_);
+  int64_t stop = SlowStop(15);
+  std::vector<std::unique_ptr<PendingHttpRequest>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(Wait(stop, 60));
+
+  EXPECT_FALSE(Ended(stop));
+  EXPECT_EQ(Post(As(token_, {{"action", "tenant"}, {"id", tenant_}}))["tenant"]["name"], "acme");
+  WsClient operator_client(daemon_->Port());
+  EXPECT_TRUE(operator_client.Receive().contains("version"));
+  EXPECT_FALSE(Ended(stop)) << "the answers above came only after the task";
+
+  for (auto& request : waiting) EXPECT_EQ(Answer(*request)["task"]["state"], "done");
+  EXPECT_LE(peak.Most(), DocumentedThreadBound());
 }
 
 // A reseller's pattern that some number of another reseller's tenant would

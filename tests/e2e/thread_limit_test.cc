@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/handler_pool.h"
-#include "core/io_threads.h"
 #include "support/daemon.h"
 #include "support/operator_client.h"
 #include "support/ws_client.h"
@@ -112,11 +110,6 @@ TEST(ThreadLimit, WithNoThreadToSpareEveryClientIsServed) {
   EXPECT_EQ(later.LogIn("admin", SeededAdminPassword(daemon.Root()))["status"], "success");
 }
 
-// The bound the README's Limits section gives with the default settings:
-// the main thread, the task runner, the scan loop, the snapshot schedule's
-// timer, the I/O threads and the handler pool.
-size_t DocumentedThreadBound() { return 4 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
-
 TEST(ThreadLimit, AThousandClientsAHundredOfThemBusyStayWithinTheBound) {
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -136,14 +129,7 @@ TEST(ThreadLimit, AThousandClientsAHundredOfThemBusyStayWithinTheBound) {
     ASSERT_EQ(clients.back()->Ask({{"action", "authenticate"}, {"session_id", session}})["status"], "success");
   }
 
-  std::atomic<size_t> most_threads{daemon.Threads()};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      most_threads = std::max(most_threads.load(), daemon.Threads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  ThreadPeak peak(daemon);
   std::atomic<int> failures{0};
   std::vector<std::thread> busy;
   for (int b = 0; b < kBusy; ++b) {
@@ -159,10 +145,8 @@ TEST(ThreadLimit, AThousandClientsAHundredOfThemBusyStayWithinTheBound) {
     });
   }
   for (auto& thread : busy) thread.join();
-  done = true;
-  sampler.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(most_threads, DocumentedThreadBound());
+  EXPECT_LE(peak.Most(), DocumentedThreadBound());
   EXPECT_EQ(first.Ask({{"action", "ping"}})["data"], "pong");
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "api/dispatcher.h"
 #include "support/environment.h"
@@ -139,11 +141,7 @@ class FrontDoorTest : public ::testing::Test {
     pool_ = std::make_unique<HandlerPool>(PoolOptions());
     manager_ = std::make_unique<Manager>(config_, accounts_, threads_, *pool_);
     manager_->Init(std::move(handlers), {"ping", "posted-inline"});
-    // The front door's own behaviour: any plain request gets the API's
-    // answer to an unknown action.
-    ws_ = std::make_unique<WS>(
-        config_, *manager_, threads_, *pool_,
-        [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); }, Limits());
+    ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits());
     port_ = ws_->Bind("127.0.0.1:0");
     serving_ = std::thread([this] { ws_->Serve(); });
   }
@@ -158,6 +156,11 @@ class FrontDoorTest : public ::testing::Test {
   }
 
   virtual FrontDoorLimits Limits() { return {}; }
+  // The front door's own behaviour: any plain request gets the API's
+  // answer to an unknown action.
+  virtual ApiHandler PlainRequests() {
+    return [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); };
+  }
   virtual HandlerPool::Options PoolOptions() { return {}; }
 
   // Notifies `user` (and the system owners) of the next number.
@@ -737,6 +740,138 @@ TEST_F(SilenceFrontDoorTest, AClientStoppedInAFrameHeaderGetsItsNotificationsAnd
   auto other = Connected("other");
   EXPECT_TRUE(Served(*other));
   EXPECT_TRUE(stopped.ClosedWithin(std::chrono::seconds(30)));
+}
+
+// A front door whose API answers the body "now" at once and defers every
+// other body, a number of milliseconds to wait: the deferred answer is
+// "ready" once the test has called ReadyAll, "late" before. What a watch
+// holds counts as forgotten when the front door lets go of it. Its pool has
+// two threads, far fewer than the requests that wait.
+class DeferringFrontDoorTest : public SmallPoolFrontDoorTest<2, 1, 1024> {
+ protected:
+  // Stands for a waiter: registered while the front door holds it.
+  class Watch {
+   public:
+    explicit Watch(DeferringFrontDoorTest& test) : test_(test) {}
+    ~Watch() {
+      std::lock_guard lock(test_.mutex_);
+      test_.readies_.erase(this);
+      ++test_.forgotten_;
+    }
+    void Register(std::function<void()> ready) {
+      std::lock_guard lock(test_.mutex_);
+      test_.readies_[this] = std::move(ready);
+    }
+
+   private:
+    DeferringFrontDoorTest& test_;
+  };
+
+  ApiHandler PlainRequests() override {
+    return [this](const HttpRequest& request, const std::string&) -> ApiAnswer {
+      if (request.body() == "now") return api_reply(Json("now"));
+      auto watch = std::make_shared<Watch>(*this);
+      return DeferredResponse{std::chrono::milliseconds(std::stoi(request.body())),
+                              [watch](std::function<void()> ready) { watch->Register(std::move(ready)); },
+                              [this] { return api_reply(Json(ready_ ? "ready" : "late")); }};
+    };
+  }
+
+  void ReadyAll() {
+    ready_ = true;
+    std::vector<std::function<void()>> readies;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [watch, ready] : readies_) readies.push_back(ready);
+    }
+    for (auto& ready : readies) ready();
+  }
+
+  size_t Registered() {
+    std::lock_guard lock(mutex_);
+    return readies_.size();
+  }
+
+  std::mutex mutex_;
+  std::map<Watch*, std::function<void()>> readies_;
+  std::atomic<int> forgotten_{0};
+  std::atomic<bool> ready_{false};
+};
+
+TEST_F(DeferringFrontDoorTest, ADeferredAnswerComesWhenReadyAndTheConnectionServesItsNextRequest) {
+  RawClient client(port_);
+  client.Post("60000");
+  ASSERT_TRUE(Eventually([&] { return Registered() == 1; }));
+  ReadyAll();
+  EXPECT_EQ(client.ResponseBody(), R"("ready")");
+  EXPECT_TRUE(Eventually([&] { return forgotten_ == 1; }));
+  client.Post("now");
+  EXPECT_EQ(client.ResponseBody(), R"("now")");
+}
+
+TEST_F(DeferringFrontDoorTest, ADeferredAnswerComesAtItsDeadlineWhenNothingHappens) {
+  RawClient client(port_);
+  client.Post("50");
+  EXPECT_EQ(client.ResponseBody(), R"("late")");
+  EXPECT_TRUE(Eventually([&] { return forgotten_ == 1 && Registered() == 0; }));
+}
+
+TEST_F(DeferringFrontDoorTest, AClientThatHangsUpWhileWaitingLetsGoOfItsWaitAtOnce) {
+  {
+    RawClient client(port_);
+    client.Post("60000");
+    ASSERT_TRUE(Eventually([&] { return Registered() == 1; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return forgotten_ == 1; }, std::chrono::seconds(30)));
+  WaitUntilOpenConnections(0);
+}
+
+// A next request sent while one waits is not a hang-up: it is answered in
+// its turn, after the waiting one.
+TEST_F(DeferringFrontDoorTest, ARequestSentWhileAnotherWaitsIsAnsweredAfterIt) {
+  RawClient client(port_);
+  client.Post("60000");
+  ASSERT_TRUE(Eventually([&] { return Registered() == 1; }));
+  client.Post("now");
+  ReadyAll();
+  EXPECT_EQ(client.ResponseBody(), R"("ready")");
+  EXPECT_EQ(client.ResponseBody(), R"("now")");
+}
+
+TEST_F(DeferringFrontDoorTest, ManyWaitingRequestsHoldNoThreadAndEverybodyElseIsServed) {
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    waiting.back()->Post("60000");
+  }
+  ASSERT_TRUE(Eventually([&] { return Registered() == kWaiting; }));
+  // Two pool threads: had a waiting request held one, nothing would be left.
+  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", "now").body, R"("now")");
+  auto websocket = Connected("user");
+  EXPECT_TRUE(Served(*websocket));
+
+  ReadyAll();
+  for (auto& client : waiting) EXPECT_EQ(client->ResponseBody(), R"("ready")");
+  EXPECT_TRUE(Eventually([&] { return forgotten_ == kWaiting; }));
+}
+
+// The front door stops while requests wait: their waits are let go of, and
+// the stop does not wait for their deadlines.
+TEST_F(DeferringFrontDoorTest, StoppingLetsGoOfEveryWait) {
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    waiting.back()->Post("600000");
+  }
+  ASSERT_TRUE(Eventually([&] { return Registered() == 3; }));
+  ws_->Stop();
+  serving_.join();
+  ws_.reset();
+  EXPECT_EQ(forgotten_, 3);
+  for (auto& client : waiting) EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(10)));
+  ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits());
+  serving_ = std::thread([this] { ws_->Serve(); });
 }
 
 }  // namespace

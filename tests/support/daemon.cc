@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "support/ws_client.h"
 
 namespace kx::test {
@@ -154,6 +157,25 @@ std::string Daemon::Stderr() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+size_t DocumentedThreadBound() { return 4 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
+
+ThreadPeak::ThreadPeak(const Daemon& daemon) : most_(daemon.Threads()) {
+  sampler_ = std::thread([this, &daemon] {
+    while (!done_) {
+      most_ = std::max(most_.load(), daemon.Threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+ThreadPeak::~ThreadPeak() { Most(); }
+
+size_t ThreadPeak::Most() {
+  done_ = true;
+  if (sampler_.joinable()) sampler_.join();
+  return most_;
 }
 
 }  // namespace kx::test

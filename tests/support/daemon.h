@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -64,6 +66,29 @@ class Daemon {
   std::map<std::string, std::string> env_;
   std::optional<Confinement> confinement_;
   pid_t pid_ = -1;
+};
+
+// The bound on the daemon's threads that the README's Limits section gives
+// with the default settings: the main thread, the task runner, the scan
+// loop, the snapshot schedule's timer, the I/O threads and the handler pool.
+size_t DocumentedThreadBound();
+
+// The most threads the daemon has had while this object lived, sampled on
+// a thread of its own.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(const Daemon& daemon);
+  ~ThreadPeak();
+  ThreadPeak(const ThreadPeak&) = delete;
+  ThreadPeak& operator=(const ThreadPeak&) = delete;
+
+  // Stops sampling; the most seen.
+  size_t Most();
+
+ private:
+  std::atomic<size_t> most_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
 };
 
 }  // namespace kx::test

@@ -14,6 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 namespace kx::test {
 
@@ -47,6 +49,16 @@ class RawClient {
     boost::asio::read_until(socket_, boost::asio::dynamic_buffer(head), "\r\n\r\n");
     return head.substr(0, head.find("\r\n"));
   }
+  // Sends a POST with the body, on this connection.
+  void Post(const std::string& body) {
+    Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // The body of the next response.
+  std::string ResponseBody() {
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::http::read(socket_, buffer_, response);
+    return response.body();
+  }
   // False once the daemon has ended the connection.
   bool Open() {
     pollfd ended{socket_.native_handle(), POLLRDHUP, 0};
@@ -56,6 +68,7 @@ class RawClient {
  private:
   boost::asio::io_context context_;
   boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
 };
 
 }  // namespace kx::test

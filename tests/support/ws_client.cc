@@ -80,25 +80,38 @@ void WsClient::Close(uint16_t code) {
   state_->socket.close(websocket::close_reason(code));
 }
 
-HttpResult HttpRequestTo(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body, const std::map<std::string, std::string>& headers,
-                         const std::string& address) {
+struct PendingHttpRequest::State {
   net::io_context context;
-  tcp::socket socket(context);
-  socket.connect({net::ip::make_address_v4(address), port});
-  SetReceiveTimeout(socket, 10);
+  tcp::socket socket{context};
+};
 
+PendingHttpRequest::PendingHttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                       const std::string& body, const std::map<std::string, std::string>& headers,
+                                       const std::string& address)
+    : state_(std::make_unique<State>()) {
+  state_->socket.connect({net::ip::make_address_v4(address), port});
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
   request.set(http::field::host, "127.0.0.1");
   for (const auto& [name, value] : headers) request.set(name, value);
   request.body() = body;
   request.prepare_payload();
-  http::write(socket, request);
+  http::write(state_->socket, request);
+}
 
+PendingHttpRequest::~PendingHttpRequest() = default;
+
+HttpResult PendingHttpRequest::Response(int timeout_seconds) {
+  SetReceiveTimeout(state_->socket, timeout_seconds);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
-  http::read(socket, buffer, response);
+  http::read(state_->socket, buffer, response);
   return {response.result_int(), std::string(response[http::field::content_type]), response.body()};
+}
+
+HttpResult HttpRequestTo(uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body, const std::map<std::string, std::string>& headers,
+                         const std::string& address) {
+  return PendingHttpRequest(port, method, target, body, headers, address).Response(10);
 }
 
 uint16_t FreePort() {

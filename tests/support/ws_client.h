@@ -41,6 +41,22 @@ struct HttpResult {
   std::string body;
 };
 
+// One HTTP request sent on a fresh connection to the port of the address,
+// its response read when asked for: for requests that wait.
+class PendingHttpRequest {
+ public:
+  PendingHttpRequest(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                     const std::map<std::string, std::string>& headers = {},
+                     const std::string& address = "127.0.0.1");
+  ~PendingHttpRequest();
+  // Raises when none comes within the time limit or the connection ends.
+  HttpResult Response(int timeout_seconds = 10);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One HTTP request on a fresh connection to the port of the address.
 HttpResult HttpRequestTo(uint16_t port, const std::string& method, const std::string& target,
                          const std::string& body, const std::map<std::string, std::string>& headers = {},

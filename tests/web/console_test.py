@@ -519,6 +519,62 @@ class ConsoleTest(unittest.TestCase):
         self.wait(lambda: self.css(f'#snapshots tr[data-name="{snapshot}"] button.{button}').click() or True,
                   f"the {button} button of snapshot {snapshot}")
 
+    # Named to run after test_tenant_lifecycle, which needs a host without an
+    # external interface.
+    def test_tenant_shares_in_the_capacity_view_follow_creation_change_and_removal(self):
+        self.log_in_as_admin()
+        self.choose_external_interface()
+        self.open_view("capacity")
+        self.visible("capacity")
+        memory = '#capacity [data-resource="memory"]'
+        # The host of 16 GB, at the default over-provision of 100%.
+        self.wait(lambda: self.css(memory).get_attribute("data-allowed") == "16", "the memory allowed")
+        # The simulated storage of 100 GiB: disk has no over-provision.
+        self.assertEqual(self.css('#capacity [data-resource="diskspace"]').get_attribute("data-allowed"), "100")
+        given = {key: float(self.css(f'#capacity [data-resource="{key}"]').get_attribute("data-given"))
+                 for key in ("cpu", "memory", "diskspace")}
+        # No reload may come between here and the end: it would take this away.
+        self.browser.execute_script("window.capacityPageMark = true")
+
+        token = self.api({"action": "authenticate", "username": "admin", "password": self.host.admin_password()})["token"]
+        tenant = {"action": "create-tenant", "token": token, "name": "capa", "image": "pbx", "diskspace": 5, "memory": 1.5,
+                  "cpu": 0.2}
+        created = self.api(tenant)
+        self.api_task(token, created["task_id"])
+        self.wait_for_given("memory", given["memory"] + 1.5)
+        self.wait_for_given("cpu", given["cpu"] + 0.2)
+        self.wait_for_given("diskspace", given["diskspace"] + 5)
+        self.assertTrue(self.css('#capacity [data-resource="memory"] .share[data-name="capa"]'))
+        self.wait(lambda: self.css('#capacity-shares tr[data-name="capa"] td.memory').text.startswith("1.5 ("),
+                  "capa's memory share")
+        self.screenshot("capacity.png")
+
+        self.api_task(token, self.api({**tenant, "action": "update-tenant", "id": created["id"], "memory": 2.5})["task_id"])
+        self.wait_for_given("memory", given["memory"] + 2.5)
+
+        self.api_task(token, self.api({"action": "delete-tenant", "token": token, "id": created["id"]})["task_id"])
+        self.wait_for_given("memory", given["memory"])
+        self.wait(lambda: not self.browser.find_elements(By.CSS_SELECTOR, '#capacity-shares tr[data-name="capa"]'),
+                  "capa to leave the shares")
+        self.assertTrue(self.browser.execute_script("return window.capacityPageMark === true"), "the page was reloaded")
+
+    def wait_for_given(self, resource, value):
+        shown = f"{round(value, 2):g}"
+        self.wait(lambda: self.css(f'#capacity [data-resource="{resource}"]').get_attribute("data-given") == shown,
+                  f"{shown} of {resource} given")
+
+    # The provisioning API, as a provisioning system beside the operator.
+    def api(self, request):
+        answer = urllib.request.urlopen(f"http://127.0.0.1:{self.host.port}/", json.dumps(request).encode(),
+                                        timeout=WAIT_SECONDS + 30)
+        reply = json.loads(answer.read())
+        self.assertNotEqual(reply.get("status"), "error", f"{request['action']}: {reply}")
+        return reply
+
+    def api_task(self, token, task_id):
+        outcome = self.api({"action": "task", "token": token, "task_id": task_id, "wait": 60})["task"]
+        self.assertEqual(outcome["state"], "done", outcome)
+
     # Creation needs the external interface: set it as an operator does,
     # keeping the new settings through the confirmation.
     def choose_external_interface(self, snapshot_directory=None):
