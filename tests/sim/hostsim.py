@@ -43,6 +43,7 @@ import copy
 import fcntl
 import json
 import os
+import py_compile
 import re
 import select
 import shutil
@@ -1020,7 +1021,11 @@ def main_tool(program, root, argv):
 
 # The stand-ins run under the interpreter that installed them: a version
 # manager's shim in front of python3 would add most of a second to every call.
-SCRIPT = """#!{python}
+# They need nothing but the standard library, so they skip the site packages
+# (whose start-up hooks cost more than the stand-in's own work), and they
+# load the simulator compiled once at install instead of compiling it on
+# every call.
+SCRIPT = """#!{python} -S
 # Test stand-in for {program}, installed by hostsim.py.
 import sys
 sys.dont_write_bytecode = True
@@ -1037,6 +1042,7 @@ def install(root):
     target = os.path.join(paths.sim, "hostsim.py")
     if here != os.path.abspath(target):
         shutil.copyfile(here, target)
+        py_compile.compile(target, doraise=True)
     write_programs(paths.root, paths)
     reset(paths)
     print(os.path.join(paths.root, PATH_DIR))
