@@ -106,17 +106,36 @@ struct Manager::Client {
   // The loop's work that may send to any client (notifications,
   // confirmation requests) is numbered in the order the loop runs it. A
   // reply comes after the client's version message and after every such
-  // work posted before it, and waits, if it must, only until that work has
-  // handed this client what it had for it: handing a notification to a
-  // thousand clients takes a while. A reply for a client that has left is
-  // dropped.
-  void ReplyAfter(uint64_t posted, OutgoingMessage message) {
+  // work posted before it. Handing a notification to a thousand clients
+  // takes a while, so a reply does not wait for that work's turn to come
+  // to its client: it takes what a work under way has for the client at
+  // once, and waits only for work not yet under way. A reply for a client
+  // that has left is dropped. Returns the notifications sent on the way.
+  size_t ReplyAfter(uint64_t posted, OutgoingMessage message,
+                    const std::function<std::vector<Round>()>& rounds_under_way) {
     std::lock_guard lock(sending_mutex);
-    if (stage == Stage::gone) return;
+    if (stage == Stage::gone) return 0;
     if (stage == Stage::registered && held_replies.empty() && passed_by >= posted) {
-      return connection->Send(std::move(message));
+      connection->Send(std::move(message));
+      return 0;
     }
     held_replies.emplace_back(posted, std::move(message));
+    // Until the loop has sent the version message, nothing else goes.
+    if (stage != Stage::registered) return 0;
+    size_t sent = 0;
+    for (const Round& round : rounds_under_way()) {
+      if (round.work <= passed_by) continue;
+      // The works go in order: one not yet under way holds the rest.
+      if (round.work != passed_by + 1 || passed_by >= posted) break;
+      const OutgoingMessage* notification = *round.message_for ? (*round.message_for)(*this) : nullptr;
+      if (notification) {
+        connection->Send(*notification);
+        ++sent;
+      }
+      passed_by = round.work;
+    }
+    SendHeld();
+    return sent;
   }
   // Called by the loop as it takes the client into its table: the version
   // message goes first. The replies that waited for it go as the loop
@@ -142,15 +161,12 @@ struct Manager::Client {
   // replies that waited for the work go. True when the message went.
   bool PassedBy(uint64_t work, const OutgoingMessage* message = nullptr) {
     std::lock_guard lock(sending_mutex);
-    // Not when a later work has passed it already: it joined while this one
-    // went round, after the message was made.
+    // Not when a later work has passed it already (it joined while this one
+    // went round, after the message was made), nor when a reply took it.
     bool sending = message && work > passed_by;
     passed_by = std::max(passed_by, work);
     if (sending) connection->Send(*message);
-    while (!held_replies.empty() && held_replies.front().first <= passed_by) {
-      connection->Send(std::move(held_replies.front().second));
-      held_replies.pop_front();
-    }
+    SendHeld();
     return sending;
   }
 
@@ -173,6 +189,14 @@ struct Manager::Client {
   uint64_t passed_by = 0;  // the loop's sending works done with this client
   // Each with the number of sending works it waits for.
   std::deque<std::pair<uint64_t, OutgoingMessage>> held_replies;
+
+  // With sending_mutex held.
+  void SendHeld() {
+    while (!held_replies.empty() && held_replies.front().first <= passed_by) {
+      connection->Send(std::move(held_replies.front().second));
+      held_replies.pop_front();
+    }
+  }
 };
 
 // A change waiting for its confirmation, with the loop's timer that
@@ -328,11 +352,26 @@ void Manager::PostSending(std::function<void()> work, MessageFor message_for) {
     }
     // Every client is passed, whatever became of the work; its replies that
     // waited go.
-    PassClients(run, nullptr, std::move(message_for));
+    auto shared = std::make_shared<const MessageFor>(std::move(message_for));
+    {
+      std::lock_guard lock(rounds_mutex_);
+      rounds_.push_back({run, shared});
+    }
+    PassClients(run, nullptr, std::move(shared));
   });
 }
 
-void Manager::PassClients(uint64_t work, const Connection* from, MessageFor message_for) {
+std::vector<Manager::Round> Manager::RoundsUnderWay() const {
+  std::lock_guard lock(rounds_mutex_);
+  return rounds_;
+}
+
+void Manager::EndRound(uint64_t work) {
+  std::lock_guard lock(rounds_mutex_);
+  std::erase_if(rounds_, [work](const Round& round) { return round.work == work; });
+}
+
+void Manager::PassClients(uint64_t work, const Connection* from, std::shared_ptr<const MessageFor> message_for) {
   auto client = from ? clients_.lower_bound(from) : clients_.begin();
   for (size_t passed = 0; client != clients_.end(); ++client, ++passed) {
     // Handing a message to a thousand clients takes a while: the reads and
@@ -344,7 +383,7 @@ void Manager::PassClients(uint64_t work, const Connection* from, MessageFor mess
     }
     // A client the message fails to reach costs the others nothing.
     try {
-      if (client->second->PassedBy(work, message_for ? message_for(*client->second) : nullptr)) {
+      if (client->second->PassedBy(work, *message_for ? (*message_for)(*client->second) : nullptr)) {
         notifications_sent_.Add();
       }
     } catch (...) {
@@ -352,6 +391,7 @@ void Manager::PassClients(uint64_t work, const Connection* from, MessageFor mess
       PassAgain(*client->second, work);
     }
   }
+  EndRound(work);
 }
 
 // After a message failed to reach the client: its replies that waited for
@@ -545,7 +585,9 @@ void Manager::SendReply(const std::shared_ptr<Client>& client, std::string messa
   // reply waits for as many as have been posted by now (one counted but not
   // yet posted comes later in the loop's order too), and for nothing else:
   // under load the loop always has other work, other clients' among it.
-  client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), Shared(std::move(message)));
+  size_t caught_up = client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), Shared(std::move(message)),
+                                       [this] { return RoundsUnderWay(); });
+  if (caught_up > 0) notifications_sent_.Add({}, static_cast<double>(caught_up));
 }
 
 Manager::MessageFor Manager::AddressedTo(OutgoingMessage message, std::optional<std::string> user_id) {

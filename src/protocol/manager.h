@@ -18,9 +18,11 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/event_loop.h"
@@ -153,7 +155,15 @@ class Manager {
   // `message_for` has for it, a loop turn's share of clients at a time.
   void PostSending(std::function<void()> work, MessageFor message_for = nullptr);
   // Passes the clients from `from` on in the table (all, when null).
-  void PassClients(uint64_t work, const Connection* from, MessageFor message_for);
+  void PassClients(uint64_t work, const Connection* from, std::shared_ptr<const MessageFor> message_for);
+  // A sending work whose clients are being passed: a reply held for it
+  // takes its client's message at once instead of waiting for its turn.
+  struct Round {
+    uint64_t work;
+    std::shared_ptr<const MessageFor> message_for;
+  };
+  std::vector<Round> RoundsUnderWay() const;
+  void EndRound(uint64_t work);
   void PassAgain(Client& client, uint64_t work);
   // Runs work that may block on the pool, in the lane; what it raises is
   // logged.
@@ -222,6 +232,8 @@ class Manager {
   // passed the client.
   std::atomic<uint64_t> sending_posted_{0};
   uint64_t sending_run_ = 0;  // owned by the loop
+  mutable std::mutex rounds_mutex_;
+  std::vector<Round> rounds_;  // in the order of their works
   // Handlers and confirmation callbacks running or queued.
   std::atomic<size_t> spawned_{0};
 };

@@ -590,6 +590,41 @@ TEST_F(ManagerReplies, ANotificationGoingRoundManyClientsLetsOtherWorkIn) {
   EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 2) << "the newcomer got a notification posted before it came";
 }
 
+// A reply does not wait for a notification going round to reach its
+// client: the client takes the notification then and there, the reply
+// after it, and the round does not send it again.
+TEST_F(ManagerReplies, TakeANotificationGoingRoundWithoutWaitingForItsTurn) {
+  // The loop goes round in the order of the connections' addresses: it
+  // reaches `last` after every other owner.
+  std::vector<std::shared_ptr<HoldingConnection>> owners;
+  for (size_t i = 0; i < Manager::kMaxUserConnections; ++i) owners.push_back(std::make_shared<HoldingConnection>());
+  std::sort(owners.begin(), owners.end());
+  std::vector<Manager::ClientHandle> clients;
+  for (const auto& owner : owners) clients.push_back(ConnectOwner(owner));
+  HoldingConnection& first = *owners.front();
+  HoldingConnection& last = *owners.back();
+  HoldingConnection::ReleasedAtEnd release_first_at_end{first};
+
+  first.HoldNextMessage();
+  manager.NotifySystemOwners("container-found", Json{{"n", 1}});
+  first.WaitUntilHeld();  // the loop is handing the first owner the notification
+  manager.ProcessMessage(clients.back(), R"({"action":"echo","message_id":7})");
+  auto sent = last.WaitForMessages(4);
+  ASSERT_EQ(sent.size(), 4u) << "the reply waited for the notification's turn";
+  EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
+  EXPECT_EQ(ParseJson(sent[3])["data"], 7);
+
+  first.Release();
+  manager.NotifySystemOwners("container-found", Json{{"n", 2}});
+  for (const auto& owner : owners) {
+    size_t expected = owner.get() == &last ? 5 : 4;
+    sent = owner->WaitForMessages(expected);
+    ASSERT_EQ(sent.size(), expected);
+    EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
+    EXPECT_EQ(ParseJson(sent.back())["data"]["n"], 2) << "a notification went twice, or not at all";
+  }
+}
+
 // A connection whose next message, once armed, fails to go.
 class FailingConnection : public FakeConnection {
  public:
