@@ -67,9 +67,7 @@ World::World() {
   std::string reseller_id = reseller.Create(db, ListSystemOwners(db).front(), PasswordHash(kResellerPassword));
   AddKnownTenants(db, reseller_id);
 
-  Manager::Handlers handlers = actions.Handlers();
-  handlers.merge(admin_actions.Handlers());
-  handlers.merge(did_actions.Handlers());
+  Manager::Handlers handlers = ActionTable(actions, admin_actions, did_actions);
   handlers.erase("logout");
   manager.Init(std::move(handlers), Actions::InlineActions());
   tasks.Init();

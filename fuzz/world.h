@@ -21,9 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/actions.h"
-#include "actions/admin_actions.h"
-#include "actions/did_actions.h"
+#include "actions/action_table.h"
 #include "api/dispatcher.h"
 #include "check.h"
 #include "known_tenants.h"

@@ -19,8 +19,11 @@ install(DIRECTORY DESTINATION /var/lib/kx-server
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 set(kx_doc share/doc/kx-server)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/api.json ${CMAKE_SOURCE_DIR}/docs/monitoring.md
-        DESTINATION ${kx_doc})
+# The README and every page of docs/ (the reference, the guides and the API's
+# description), read at install time as web/ is.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${kx_doc})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${kx_doc}
+        FILES_MATCHING PATTERN "*.md" PATTERN "api.json" PATTERN "kamailio" EXCLUDE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/apache2/000-kx-server.conf DESTINATION ${kx_doc}/examples/apache2)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/kamailio DESTINATION ${kx_doc}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/prometheus.yml

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/actions.h"
-#include "actions/admin_actions.h"
-#include "actions/did_actions.h"
+#include "actions/action_table.h"
 #include "api/dispatcher.h"
 #include "cmd/reset_password.h"
 #include "core/config.h"
@@ -141,10 +139,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Actions actions(host, db, logins, tasks, tenants, apps, kx::LoadOrCreateResetToken(host));
   kx::AdminActions admin_actions(db, system, lxc, firewall, apache, tasks);
   kx::DidActions did_actions(did_routing);
-  kx::Manager::Handlers handlers = actions.Handlers();
-  handlers.merge(admin_actions.Handlers());
-  handlers.merge(did_actions.Handlers());
-  manager.Init(std::move(handlers), kx::Actions::InlineActions());
+  manager.Init(kx::ActionTable(actions, admin_actions, did_actions), kx::Actions::InlineActions());
   tasks.Init();
   // Before anything can queue a task.
   tenants.RewriteEdge();

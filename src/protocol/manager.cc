@@ -336,7 +336,7 @@ Manager::~Manager() {
 void Manager::Init(Handlers handlers, ActionNames inline_actions) {
   handlers_ = std::move(handlers);
   inline_actions_ = std::move(inline_actions);
-  handlers_["confirm-changes"] = [this](Request& request) { ConfirmChangesHandler(request); };
+  handlers_[kConfirmChanges] = [this](Request& request) { ConfirmChangesHandler(request); };
 }
 
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
@@ -621,7 +621,7 @@ void Manager::StartConfirmation(const std::shared_ptr<Request>& request, const s
   Debugf(config_, "Confirmation pending: {}", TokenTag(token));
 
   Json ask;
-  ask["event"] = "confirm-changes";
+  ask["event"] = kConfirmChanges;
   ask["token"] = token;
   client->connection->Send(Shared(JSONEncode(ask)));
 }

@@ -91,7 +91,11 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Takes the action table and adds "confirm-changes". The handlers of
+  // The action the manager itself serves: a client's answer to a
+  // confirmation request (Request::ConfirmChanges).
+  static constexpr const char* kConfirmChanges = "confirm-changes";
+
+  // Takes the action table and adds kConfirmChanges. The handlers of
   // `inline_actions` touch neither the store nor the host: they run at once
   // on the thread that read their message.
   void Init(Handlers handlers, ActionNames inline_actions = {});

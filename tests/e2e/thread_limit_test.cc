@@ -1,7 +1,7 @@
 // The daemon's threads: all started before it listens, so that a system
 // that refuses it any more (a process limit for its user) takes nothing
-// from its clients, and never more than the README's bound, whatever the
-// clients do.
+// from its clients, and never more than the bound docs/configuration.md
+// gives, whatever the clients do.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -197,6 +197,18 @@ class PackageTest(unittest.TestCase):
             if mode.startswith("d") and path != "var/lib/kx-server":
                 self.assertEqual(mode, "drwxr-xr-x", path)
 
+    def test_documentation_is_that_of_docs(self):
+        # The README and every page of docs/ with the API's description; the
+        # SIP proxy's files only as examples.
+        source = os.path.join(ARGS.source, "docs")
+        pages = {name for name in os.listdir(source) if name.endswith(".md")} | {"api.json"}
+        self.assertIn("configuration.md", pages)
+        installed = os.path.join(self.root, "usr/share/doc/kx-server")
+        self.assertEqual(sorted(os.listdir(installed)), sorted(pages | {"README.md", "examples"}))
+        for name in pages:
+            with open(os.path.join(source, name), "rb") as page, open(os.path.join(installed, name), "rb") as copy:
+                self.assertEqual(copy.read(), page.read(), name)
+
     def test_console_files_are_those_of_web(self):
         source = os.path.join(ARGS.source, "web")
         installed = os.path.join(self.root, "usr/share/kx-server/web")

@@ -68,7 +68,7 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// The bound on the daemon's threads that the README's Limits section gives
+// The bound on the daemon's threads that the limits in docs/configuration.md give
 // with the default settings: the main thread, the task runner, the scan
 // loop, the snapshot schedule's timer, the I/O threads and the handler pool.
 size_t DocumentedThreadBound();
