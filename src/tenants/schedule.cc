@@ -1,9 +1,8 @@
 #include "tenants/schedule.h"
 
-#include <cstdio>
-
 #include "core/error.h"
 #include "core/log.h"
+#include "core/time_text.h"
 #include "lxd/snapshots.h"
 #include "store/containers.h"
 #include "store/settings.h"
@@ -18,13 +17,7 @@ struct moment_type {
 };
 
 moment_type Moment(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char day[16];
-  char time[8];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-  std::strftime(time, sizeof time, "%H:%M", &utc);
-  return {day, time};
+  return {TimeText(when, "%Y-%m-%d", TimeZone::utc), TimeText(when, "%H:%M", TimeZone::utc)};
 }
 
 int64_t KeptCount(DB& db) {
