@@ -10,6 +10,7 @@
 
 #include "actions/decoded.h"
 #include "core/error.h"
+#include "core/time_text.h"
 #include "core/util.h"
 #include "core/valid.h"
 #include "store/events.h"
@@ -106,13 +107,7 @@ std::string NewPasswordHash(const std::string& password) {
 EventData ResellerData(const std::string& id, const std::string& name) { return {{"uuid", id}, {"name", name}}; }
 
 // The local time as a capture's file name: 2024-01-15T10:00:00.
-std::string CaptureFileName(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%dT%H:%M:%S", &local);
-  return name;
-}
+std::string CaptureFileName(std::time_t when) { return TimeText(when, "%Y-%m-%dT%H:%M:%S", TimeZone::local); }
 
 }  // namespace
 

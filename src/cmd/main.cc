@@ -149,7 +149,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   scanner.Start();
   scanner.Begin();
   kx::SnapshotSchedule snapshot_schedule(db, tasks, lxc, apps, [] { return std::time(nullptr); });
-  if (!config.Phony()) snapshot_schedule.Start();
+  if (!config.Phony()) snapshot_schedule.Start(threads.Context(), handler_pool);
 
   // Off unless asked for: the figures are for the host's own monitoring.
   ScrapedFigures scraped(db);

@@ -5,16 +5,12 @@
 #include <ctime>
 #include <string>
 
+#include "core/time_text.h"
+
 namespace kx {
 
 void LogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-
-  std::string line = stamp;
+  std::string line = TimeText(std::time(nullptr), "%Y/%m/%d %H:%M:%S ", TimeZone::local);
   line += text;
   if (line.back() != '\n') line += '\n';
   // One write per line keeps lines from different threads whole.

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_text.h"
 
 namespace kx {
 
@@ -34,12 +35,6 @@ std::vector<lxc_snapshot> ParseSnapshots(std::string_view text) {
   return snapshots;
 }
 
-std::string SnapshotTimeName(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &utc);
-  return name;
-}
+std::string SnapshotTimeName(std::time_t when) { return TimeText(when, "%Y%m%d-%H%M%S", TimeZone::utc); }
 
 }  // namespace kx

@@ -1,9 +1,8 @@
 #include "tenants/schedule.h"
 
-#include <cstdio>
-
 #include "core/error.h"
 #include "core/log.h"
+#include "core/time_text.h"
 #include "lxd/snapshots.h"
 #include "store/containers.h"
 #include "store/settings.h"
@@ -18,13 +17,7 @@ struct moment_type {
 };
 
 moment_type Moment(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char day[16];
-  char time[8];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-  std::strftime(time, sizeof time, "%H:%M", &utc);
-  return {day, time};
+  return {TimeText(when, "%Y-%m-%d", TimeZone::utc), TimeText(when, "%H:%M", TimeZone::utc)};
 }
 
 int64_t KeptCount(DB& db) {
@@ -35,24 +28,45 @@ int64_t KeptCount(DB& db) {
 }  // namespace
 
 SnapshotSchedule::~SnapshotSchedule() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stop_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  if (timer_) timer_->cancel();
+  idle_.wait(lock, [this] { return !under_way_; });
 }
 
-void SnapshotSchedule::Start() {
-  timer_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
-      Check();
-      lock.lock();
-      stop_.wait_for(lock, kCheckEvery, [this] { return stopping_; });
-    }
-  });
+void SnapshotSchedule::Start(boost::asio::io_context& context, HandlerPool& pool, std::chrono::milliseconds every) {
+  {
+    std::lock_guard lock(mutex_);
+    timer_.emplace(context);
+    pool_ = &pool;
+    every_ = every;
+    under_way_ = true;
+  }
+  // The schedule has one piece of work on the pool at the most, so it may
+  // pass a full queue.
+  pool.Submit(lane_, [this] { check_and_wait(); });
+}
+
+void SnapshotSchedule::check_and_wait() {
+  Check();
+  std::lock_guard lock(mutex_);
+  if (stopped()) return;
+  timer_->expires_after(every_);
+  // Cancelled only once stopping, which on_timer sees.
+  timer_->async_wait([this](const boost::system::error_code&) { on_timer(); });
+}
+
+void SnapshotSchedule::on_timer() {
+  std::lock_guard lock(mutex_);
+  if (stopped()) return;
+  pool_->Submit(lane_, [this] { check_and_wait(); });
+}
+
+bool SnapshotSchedule::stopped() {
+  if (!stopping_) return false;
+  under_way_ = false;
+  idle_.notify_all();
+  return true;
 }
 
 size_t SnapshotSchedule::Check() {

@@ -29,6 +29,7 @@
 #include "support/host_simulator.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
@@ -81,14 +82,11 @@ std::string LocalTime(std::time_t when) {
   return text;
 }
 
-class AdminActionsTest : public ::testing::Test {
+class AdminActionsTest : public SimulatedHostTest {
  protected:
   AdminActionsTest() {
-    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"properties", {{"description", "Vorn PBX"}, {"version", "7.1"}}}});
-    daemon_ = std::make_unique<Daemon>(
-        std::vector<std::string>{database_},
-        std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()}, {"PATH", sim_.SearchPath()}});
+    StartDaemon();
     SetSetting(db_, "interface", "eth0");
     alice_ = AddReseller("alice");
     bob_ = AddReseller("bob");
@@ -192,12 +190,6 @@ class AdminActionsTest : public ::testing::Test {
     return count;
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
-  std::string database_ = root_ / "kx-server.sqlite";
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::string alice_;
   std::string bob_;
   std::unique_ptr<OperatorSession> admin_;

@@ -19,6 +19,7 @@
 #include "support/daemon.h"
 #include "support/host_simulator.h"
 #include "support/mariadb.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -34,18 +35,13 @@ std::vector<std::string> Members(const Json& object) {
   return names;
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public SimulatedHostTest {
  protected:
   ApiTest() {
-    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 12}}}});
     EXPECT_EQ(mariadb_.Failure(), "");
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_},
-                                       std::map<std::string, std::string>{
-                                           {"KX_SERVER_ROOT", root_.Path().string()},
-                                           {"PATH", sim_.SearchPath()},
-                                           {"KX_SERVER_MYSQL", mariadb_.Source(mariadb_.NewDialPlanDatabase())}});
+    StartDaemon({{"KX_SERVER_MYSQL", mariadb_.Source(mariadb_.NewDialPlanDatabase())}});
     SetSetting(db_, "interface", "eth0");
     SetSetting(db_, "pbx_image", "pbx");
     alice_ = AddUser("alice", false);
@@ -115,13 +111,7 @@ class ApiTest : public ::testing::Test {
     return reply.value("id", "");
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
   MariaDB& mariadb_ = MariaDB::Get();
-  std::string database_ = root_ / "kx-server.sqlite";
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::string alice_;
   std::string bob_;
 };

@@ -23,6 +23,7 @@
 #include "support/mariadb.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 
 namespace kx::test {
@@ -50,10 +51,9 @@ Json Export(const std::string& type) { return {{"action", "export-did-routing"},
 
 // Two tenants, acme of the reseller alice and beta of the reseller bob,
 // made through the daemon; the proxy knows both domains.
-class DidActionsTest : public ::testing::Test {
+class DidActionsTest : public SimulatedHostTest {
  protected:
   DidActionsTest() {
-    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"sim", {{"family", "centos"}, {"serial", "V1"}}}});
   }
 
@@ -62,10 +62,7 @@ class DidActionsTest : public ::testing::Test {
     ASSERT_EQ(server.Failure(), "") << "the test MariaDB server could not start";
     dialplan_ = server.NewDialPlanDatabase();
     server.Sql(dialplan_, "INSERT INTO domain (domain, did) VALUES ('acme', 'd-acme'), ('beta', 'd-beta')");
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_},
-                                       std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()},
-                                                                          {"PATH", sim_.SearchPath()},
-                                                                          {"KX_SERVER_MYSQL", server.Source(dialplan_)}});
+    StartDaemon({{"KX_SERVER_MYSQL", server.Source(dialplan_)}});
     SetSetting(db_, "interface", "eth0");
     alice_ = AddReseller(db_, "alice", kPassword);
     bob_ = AddReseller(db_, "bob", kPassword);
@@ -119,13 +116,7 @@ class DidActionsTest : public ::testing::Test {
     Done(Update({Route(beta_, "4430?", "beta"), Route(acme_, "4420*", ""), Route(acme_, "4421", "")}, true));
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
-  std::string database_ = root_ / "kx-server.sqlite";
   std::string dialplan_;
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::string alice_;
   std::string bob_;
   std::unique_ptr<OperatorSession> admin_;

@@ -21,6 +21,7 @@
 #include "support/host_simulator.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -63,16 +64,12 @@ class Api {
   uint16_t port_;
 };
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public SimulatedHostTest {
  protected:
   SessionsTest() {
-    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 1}}}});
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_},
-                                       std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()},
-                                                                          {"PATH", sim_.SearchPath()},
-                                                                          {"KX_SERVER_RESET_TOKEN", kResetToken}});
+    StartDaemon({{"KX_SERVER_RESET_TOKEN", kResetToken}});
     SetSetting(db_, "interface", "eth0");
     admin_ = std::make_unique<OperatorSession>(daemon_->Port(), "admin", SeededAdminPassword(root_));
   }
@@ -122,12 +119,6 @@ class SessionsTest : public ::testing::Test {
     Util(config, host).Execute(KX_SERVER_BINARY, {"reset-password", username});
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
-  std::string database_ = root_ / "kx-server.sqlite";
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::unique_ptr<OperatorSession> admin_;
 };
 

@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/host_simulator.h"
 #include "support/operator_session.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -26,15 +27,12 @@ namespace {
 
 constexpr const char* kPassword = "Snapshot-pass-42";
 
-class SnapshotActionsTest : public ::testing::Test {
+class SnapshotActionsTest : public SimulatedHostTest {
  protected:
   SnapshotActionsTest() {
-    PrepareHostRoot(root_.Path().string());
     std::filesystem::create_directories(root_ / "var/backups/kx");
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}}, {"sim", {{"family", "centos"}, {"version", "5.2.1"}}}});
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_},
-                                       std::map<std::string, std::string>{{"KX_SERVER_ROOT", root_.Path().string()},
-                                                                          {"PATH", sim_.SearchPath()}});
+    StartDaemon();
     SetSetting(db_, "interface", "eth0");
     SetSetting(db_, "snapshot_directory", "/var/backups/kx");
     alice_ = AddReseller("alice");
@@ -89,12 +87,6 @@ class SnapshotActionsTest : public ::testing::Test {
     return names;
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
-  std::string database_ = root_ / "kx-server.sqlite";
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::string alice_;
   std::unique_ptr<OperatorSession> alice_session_;
   std::string acme_;

@@ -25,6 +25,7 @@
 #include "support/mariadb.h"
 #include "support/operator_client.h"
 #include "support/operator_session.h"
+#include "support/simulated_host.h"
 #include "support/temp_dir.h"
 #include "tasks/tasks.h"
 
@@ -50,17 +51,13 @@ void ExpectError(const Json& reply, const std::string& message) {
   }
 }
 
-class TenantActionsTest : public ::testing::Test {
+class TenantActionsTest : public SimulatedHostTest {
  protected:
   // `env` adds to the daemon's environment.
   explicit TenantActionsTest(const std::map<std::string, std::string>& env = {}) {
-    PrepareHostRoot(root_.Path().string());
     sim_.AddImage({{"aliases", {{{"name", "pbx"}}}},
                    {"sim", {{"family", "centos"}, {"serial", "V7654321"}, {"version", "5.2.1"}, {"extensions", 12}}}});
-    std::map<std::string, std::string> daemon_env{{"KX_SERVER_ROOT", root_.Path().string()},
-                                                  {"PATH", sim_.SearchPath()}};
-    daemon_env.insert(env.begin(), env.end());
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{database_}, daemon_env);
+    StartDaemon(env);
     SetSetting(db_, "interface", "eth0");
     alice_ = AddReseller("alice");
     bob_ = AddReseller("bob");
@@ -147,12 +144,6 @@ class TenantActionsTest : public ::testing::Test {
     return names;
   }
 
-  TempDir root_;
-  HostSimulator sim_{root_.Path().string()};
-  std::string database_ = root_ / "kx-server.sqlite";
-  std::unique_ptr<Daemon> daemon_;
-  Config config_;
-  DB db_{config_, database_};
   std::string alice_;
   std::string bob_;
   std::unique_ptr<OperatorSession> admin_;

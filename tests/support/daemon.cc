@@ -159,7 +159,7 @@ std::string Daemon::Stderr() const {
   return text.str();
 }
 
-size_t DocumentedThreadBound() { return 4 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
+size_t DocumentedThreadBound() { return 3 + IoThreads::DefaultCount() + HandlerPool::Options{}.threads; }
 
 ThreadPeak::ThreadPeak(const Daemon& daemon) : most_(daemon.Threads()) {
   sampler_ = std::thread([this, &daemon] {

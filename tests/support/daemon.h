@@ -70,7 +70,7 @@ class Daemon {
 
 // The bound on the daemon's threads that the limits in docs/configuration.md give
 // with the default settings: the main thread, the task runner, the scan
-// loop, the snapshot schedule's timer, the I/O threads and the handler pool.
+// loop, the I/O threads and the handler pool.
 size_t DocumentedThreadBound();
 
 // The most threads the daemon has had while this object lived, sampled on

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 
+#include "core/handler_pool.h"
+#include "core/io_threads.h"
 #include "store/events.h"
 #include "support/eventually.h"
 #include "support/raised.h"
@@ -353,16 +356,55 @@ TEST_F(SnapshotTest, TheScheduleWaitsForItsTimeOfDay) {
   Drain();  // the task uses the schedule
 }
 
-// The timer takes the day's round by itself, and stops with the schedule.
-TEST_F(SnapshotTest, TheTimerQueuesTheRoundByItself) {
-  SetSetting(db_, "snapshot_time", "00:00");
+// The timer takes the day's round by itself, checking again and again until
+// the round's time has come, and stops with the schedule.
+TEST_F(SnapshotTest, TheTimerChecksAgainUntilTheRoundsTimeHasCome) {
+  IoThreads threads(1);
+  HandlerPool pool({.threads = 1});
+  std::atomic<std::time_t> now = 1705312800;  // 10:00 UTC
+  std::atomic<int> checks = 0;
+  SetSetting(db_, "snapshot_time", "10:01");
   {
-    SnapshotSchedule schedule(db_, tasks_, lxc_, apps_, [] { return std::time(nullptr); });
-    schedule.Start();
-    EXPECT_TRUE(Eventually([&] { return Held().size() == 1; }, std::chrono::minutes(2), std::chrono::milliseconds(200)));
+    SnapshotSchedule schedule(db_, tasks_, lxc_, apps_, [&] {
+      ++checks;
+      return now.load();
+    });
+    schedule.Start(threads.Context(), pool, std::chrono::milliseconds(10));
+    EXPECT_TRUE(Eventually([&] { return checks >= 3; }));
+    Drain();
+    EXPECT_TRUE(Held().empty());
+    now += 60;
+    EXPECT_TRUE(Eventually([&] { return Held().size() == 1; }, std::chrono::minutes(2), std::chrono::milliseconds(50)));
     Drain();  // the task uses the schedule
   }
-  EXPECT_EQ(Held()[0].rfind("auto-", 0), 0u);
+  EXPECT_EQ(Held(), (std::vector<std::string>{"auto-20240115-100100"}));
+}
+
+// Stopping waits for the check on the pool, and no check comes after.
+TEST_F(SnapshotTest, StoppingWaitsForTheCheckUnderWay) {
+  IoThreads threads(1);
+  HandlerPool pool({.threads = 1});
+  std::atomic<bool> entered = false;
+  std::atomic<bool> finished = false;
+  std::atomic<int> checks = 0;
+  SetSetting(db_, "snapshot_time", "23:59");
+  {
+    SnapshotSchedule schedule(db_, tasks_, lxc_, apps_, [&] {
+      ++checks;
+      if (!entered.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+      }
+      return std::time_t{1705312800};  // 10:00 UTC: before the round
+    });
+    schedule.Start(threads.Context(), pool, std::chrono::milliseconds(5));
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  }
+  EXPECT_TRUE(finished);
+  int stopped_at = checks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(checks, stopped_at);
+  EXPECT_TRUE(Held().empty());
 }
 
 }  // namespace
