@@ -18,6 +18,19 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION share/kx-server/web OPTIO
 install(DIRECTORY DESTINATION /var/lib/kx-server
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
+# The manual page, compressed as Debian keeps them: at most compression and
+# without the source's name and time (gzip -n), so the package is the same
+# whenever it is made.
+set(kx_man_page ${CMAKE_BINARY_DIR}/man/kx-server.8)
+add_custom_command(OUTPUT ${kx_man_page}.gz
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/man/kx-server.8 ${kx_man_page}
+                   COMMAND gzip -9nf ${kx_man_page}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/kx-server.8
+                   VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${kx_man_page}.gz)
+install(FILES ${kx_man_page}.gz DESTINATION share/man/man8)
+
 set(kx_doc share/doc/kx-server)
 # The README and every page of docs/ (the reference, the guides and the API's
 # description), read at install time as web/ is.

@@ -39,6 +39,7 @@ const fs::path kSource = KX_SOURCE_DIR;
 // The pages that list every KX_SERVER_ variable, relative to the source.
 const std::vector<std::string> kEnvironmentPages = {
     "docs/configuration.md",
+    "packaging/man/kx-server.8",
 };
 
 std::string Page(const std::string& relative) { return ReadBinFile((kSource / relative).string()); }

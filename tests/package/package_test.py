@@ -16,6 +16,7 @@ or overlays cannot be made.
 import argparse
 import configparser
 import glob
+import gzip
 import json
 import os
 import re
@@ -34,6 +35,7 @@ ARGS = None
 
 SITE = "usr/share/doc/kx-server/examples/apache2/000-kx-server.conf"
 UNIT = "usr/lib/systemd/system/kx-server.service"
+MAN_PAGE = "usr/share/man/man8/kx-server.8.gz"
 FRONT_ADDRESS = "192.0.2.10"
 
 
@@ -176,6 +178,7 @@ class PackageTest(unittest.TestCase):
             "usr/sbin/kx-server": "-rwxr-xr-x",
             "usr/sbin/vorn-lxc": "-rwxr-xr-x",
             UNIT: "-rw-r--r--",
+            MAN_PAGE: "-rw-r--r--",
             "usr/share/kx-server/web": "drwxr-xr-x",
             "var/lib/kx-server": "drwx------",
             SITE: "-rw-r--r--",
@@ -214,6 +217,56 @@ class PackageTest(unittest.TestCase):
         installed = os.path.join(self.root, "usr/share/kx-server/web")
         self.assertTrue(os.path.isdir(installed))
         self.assertEqual(relative_files(installed), relative_files(source))
+
+    # --- the manual page ---
+
+    def man(self, *arguments):
+        """man on the packaged page, as lintian runs it: 80 columns, UTF-8."""
+        environment = {name: value for name, value in os.environ.items() if not name.startswith("MAN")}
+        environment.update({"MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        return subprocess.run(["man", *arguments, "-l", os.path.join(self.root, MAN_PAGE)],
+                              env=environment, capture_output=True, text=True)
+
+    def test_manual_page_formats_without_a_warning(self):
+        result = self.man("--warnings")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertIn("EXIT STATUS", result.stdout)
+
+    def test_manual_page_is_section_8_compressed_alike_on_every_build(self):
+        with open(os.path.join(self.root, MAN_PAGE), "rb") as file:
+            packed = file.read()
+        # gzip's header: no file name stored, no time, the best compression.
+        self.assertEqual(packed[:3], b"\x1f\x8b\x08")
+        self.assertEqual(packed[3] & 0x08, 0, "the source file's name is stored")
+        self.assertEqual(packed[4:8], b"\0\0\0\0", "the source file's time is stored")
+        self.assertEqual(packed[8], 2, "not compressed with -9")
+        headers = [shlex.split(line) for line in gzip.decompress(packed).decode().splitlines()
+                   if line.startswith(".TH ")]
+        self.assertEqual(len(headers), 1, headers)
+        self.assertEqual(headers[0][1:3], ["KX-SERVER", "8"])
+        # What whatis and apropos will say, read from the NAME section.
+        whatis = run(["lexgrog", os.path.join(self.root, MAN_PAGE)]).stdout
+        self.assertRegex(whatis, r': "kx-server - \S.*"$')
+
+    def test_manual_page_gives_the_binarys_command_line_and_every_variable_it_reads(self):
+        formatted = self.man()
+        self.assertEqual(formatted.returncode, 0, formatted.stderr)
+        sections = manual_sections(formatted.stdout)
+        usage = run([os.path.join(self.root, "usr/sbin/kx-server"), "--help"]).stdout
+        forms = [re.sub(r"[<>]", "", line.removeprefix("usage:").strip())
+                 for line in usage.splitlines() if line.lstrip().startswith(("usage:", "kx-server"))]
+        self.assertEqual(sections["SYNOPSIS"], forms)
+        options = re.findall(r"^\s+(-\w)\s", usage, re.MULTILINE)
+        self.assertIn("-d", options)
+        entries = {line.split()[0] for line in sections["OPTIONS"]}
+        self.assertLessEqual(set(options) | {"--help", "--version"}, entries)
+        read_by_code = set()
+        for path in glob.glob(os.path.join(ARGS.source, "src/**/*.[ch]*"), recursive=True):
+            read_by_code.update(re.findall(r"KX_SERVER_[A-Z0-9_]+", read(path)))
+        self.assertTrue(read_by_code)
+        described = {line for line in sections["ENVIRONMENT"] if re.fullmatch(r"KX_SERVER_[A-Z0-9_]+", line)}
+        self.assertEqual(described, read_by_code)
 
     # --- the systemd unit ---
 
@@ -378,6 +431,18 @@ class PackageTest(unittest.TestCase):
         password = os.path.join(state, "init_password")
         self.assertEqual(stat.S_IMODE(os.stat(password).st_mode), 0o600)
         self.assertEqual(os.path.getsize(password), 15)
+
+
+def manual_sections(text):
+    """The stripped lines of a formatted manual page by section heading."""
+    sections, heading = {}, None
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            heading = line.strip()
+            sections[heading] = []
+        elif heading and line.strip():
+            sections[heading].append(line.strip())
+    return sections
 
 
 def relative_files(top):

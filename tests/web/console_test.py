@@ -17,6 +17,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -35,12 +36,20 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 OPTIONS = None  # the command line, parsed in main()
 WAIT_SECONDS = 60  # generous: a loaded machine with a sanitized daemon is slow
+RESELLER_PASSWORD = "Kestrel-Harbour-7391"
+# The resources of the Capacity view, with the unit it names them in.
+CAPACITY_UNITS = [("cpu", "cores"), ("memory", "GB"), ("diskspace", "GB")]
 
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def figure(value):
+    """A figure as the console shows it: two decimals at most, no trailing zeros."""
+    return f"{round(value, 2):g}"
 
 
 def read(path):
@@ -558,8 +567,122 @@ class ConsoleTest(unittest.TestCase):
                   "capa to leave the shares")
         self.assertTrue(self.browser.execute_script("return window.capacityPageMark === true"), "the page was reloaded")
 
+    # Named to run after test_tenant_lifecycle, which needs a host without an
+    # external interface. Two other tenants at least stand behind "other
+    # tenants" at every step, so that no one of them shows through the sum.
+    def test_tenant_shares_seen_by_a_reseller_name_only_its_own_tenants(self):
+        self.log_in_as_admin()
+        self.choose_external_interface()
+        self.open_view("resellers")
+        for name in ("alder", "birch"):
+            self.create_reseller(name, RESELLER_PASSWORD)
+        self.element("logout").click()
+        self.visible("login-form")
+        admin = self.api({"action": "authenticate", "username": "admin", "password": self.host.admin_password()})["token"]
+        tokens = {name: self.api({"action": "authenticate", "username": name, "password": RESELLER_PASSWORD})["token"]
+                  for name in ("alder", "birch")}
+        self.addCleanup(self.remove_tenants_of, admin, tokens.values())
+        # The other reseller's processors and memory are odd enough not to
+        # turn up in the page by chance; disk comes in whole gigabytes, as
+        # times and percentages do.
+        tenants = {
+            "alder-one": ("alder", 0.2, 1, 4), "alder-two": ("alder", 0.1, 0.5, 4),
+            "birch-one": ("birch", 0.35, 1.37, 7), "birch-two": ("birch", 0.45, 2.63, 9),
+            "birch-three": ("birch", 0.15, 0.55, 5),
+        }
+        ids = {}
+
+        def create(name):
+            reseller, cpu, memory, diskspace = tenants[name]
+            created = self.api({"action": "create-tenant", "token": tokens[reseller], "name": name, "image": "pbx",
+                                "cpu": cpu, "memory": memory, "diskspace": diskspace})
+            self.api_task(tokens[reseller], created["task_id"])
+            ids[name] = created["id"]
+
+        def delete(name):
+            reseller = tenants[name][0]
+            self.api_task(tokens[reseller],
+                          self.api({"action": "delete-tenant", "token": tokens[reseller], "id": ids[name]})["task_id"])
+
+        for name in ("alder-one", "birch-one", "birch-two"):
+            create(name)
+        self.log_in("alder", RESELLER_PASSWORD)
+        self.visible("tenants")
+        self.open_view("capacity")
+        self.visible("capacity")
+        self.browser.execute_script("window.capacityPageMark = true")
+
+        # The daemon tells a reseller nothing of another reseller's tenants,
+        # so the view takes in their change with the next change of its own.
+        for what, steps in [
+            ("as first shown", []),
+            ("another reseller's tenant created, then one of its own", [(create, "birch-three"), (create, "alder-two")]),
+            ("another reseller's tenant removed, then one of its own", [(delete, "birch-one"), (delete, "alder-two")]),
+        ]:
+            with self.subTest(what):
+                for step, name in steps:
+                    step(name)
+                everyone = self.api({"action": "tenants", "token": admin})["tenants"]
+                own = self.api({"action": "tenants", "token": tokens["alder"]})["tenants"]
+                strange_figures = [value for name in ids if name.startswith("birch") for value in tenants[name][1:3]]
+                self.check_reseller_capacity(everyone, own, strange_figures)
+        self.assertTrue(self.browser.execute_script("return window.capacityPageMark === true"), "the page was reloaded")
+
+    def check_reseller_capacity(self, everyone, own, strange_figures):
+        """The reseller's view shows its own tenants by name, and the others
+        only as one summed segment: none of their names, ids or owners, nor
+        any of `strange_figures`, is in the page."""
+        own_names = sorted(tenant["name"] for tenant in own)
+        given = {key: sum(tenant[key] for tenant in everyone) for key, _ in CAPACITY_UNITS}
+
+        def shown_as_given():
+            names = sorted(row.get_attribute("data-name")
+                           for row in self.browser.find_elements(By.CSS_SELECTOR, "#capacity-shares tr[data-name]"))
+            return names == own_names and all(
+                self.css(f'#capacity [data-resource="{key}"]').get_attribute("data-given") == figure(value)
+                for key, value in given.items())
+        self.wait(shown_as_given, f"{own_names} and the figures of every tenant given")
+
+        for key, unit in CAPACITY_UNITS:
+            bar = self.css(f'#capacity [data-resource="{key}"]')
+            segments = bar.find_elements(By.CSS_SELECTOR, ".share:not(.others)")
+            self.assertEqual(sorted(segment.get_attribute("data-name") for segment in segments), own_names)
+            for tenant in own:
+                self.assertEqual(bar.find_element(By.CSS_SELECTOR, f'.share[data-name="{tenant["name"]}"]')
+                                 .get_attribute("title"), f"{tenant['name']}: {figure(tenant[key])} {unit}")
+            others = bar.find_elements(By.CSS_SELECTOR, ".share.others")
+            self.assertEqual(len(others), 1, key)
+            rest = given[key] - sum(tenant[key] for tenant in own)
+            self.assertEqual(others[0].get_attribute("title"), f"other tenants: {figure(rest)} {unit}")
+            self.assertIsNone(others[0].get_attribute("data-name"))
+            scale = max(float(bar.get_attribute("data-allowed")), given[key])
+            width = float(re.fullmatch(r"width: ([\d.]+)%;?", others[0].get_attribute("style")).group(1))
+            self.assertAlmostEqual(width, 100 * rest / scale, delta=0.05)
+
+        page = self.browser.page_source
+        strangers = [tenant for tenant in everyone if tenant["name"] not in own_names]
+        words = [value for tenant in strangers for value in (tenant["name"], tenant["id"], tenant["owner"]) if value]
+        figures = [figure(value) for value in strange_figures]
+        shown = [word for word in words if word in page] + [
+            shown for shown in figures if re.search(r"(?<![\d.])" + re.escape(shown) + r"(?!\d)", page)]
+        self.assertEqual(shown, [], "what the page shows of other resellers' tenants")
+
+    def remove_tenants_of(self, admin, tokens):
+        for token in tokens:
+            for tenant in self.api({"action": "tenants", "token": token})["tenants"]:
+                self.api_task(admin, self.api({"action": "delete-tenant", "token": admin, "id": tenant["id"]})["task_id"])
+
+    def create_reseller(self, name, password):
+        self.visible("new-reseller").click()
+        form = self.visible("reseller-form")
+        for field, value in (("name", name), ("displayname", name.title()), ("company_name", f"{name.title()} Ltd"),
+                             ("password", password)):
+            self.type_into(form.find_element(By.NAME, field), value)
+        form.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+        self.wait(lambda: self.css(f'#resellers tr[data-name="{name}"]'), f"the reseller {name} in the list")
+
     def wait_for_given(self, resource, value):
-        shown = f"{round(value, 2):g}"
+        shown = figure(value)
         self.wait(lambda: self.css(f'#capacity [data-resource="{resource}"]').get_attribute("data-given") == shown,
                   f"{shown} of {resource} given")
 
