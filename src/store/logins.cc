@@ -40,16 +40,19 @@ template <typename Check>
 bool PasswordLogins::Throttled(const std::string& username, const std::string& remote_address,
                                const std::string& source, Check check) {
   std::string counted = LastListedAddress(source);
-  if (!throttle_.Admit(username, counted, LoginThrottle::Clock::now())) {
-    refused_.Add();
-    throw NewError(kTooManyFailedLogins);
+  // One wait in all, for the throttle and for a check slot.
+  auto deadline = LoginThrottle::Clock::now() + check_wait_;
+  switch (throttle_.Admit(username, counted, deadline)) {
+    case LoginThrottle::Admission::admitted:
+      break;
+    case LoginThrottle::Admission::locked_out:
+      Refuse(NewError(kTooManyFailedLogins));
+    case LoginThrottle::Admission::crowded:
+      Refuse(NewError(kTooManyLogins));
   }
   bool right = false;
   try {
-    if (!checks_.try_acquire_for(check_wait_)) {
-      refused_.Add();
-      throw NewError(kTooManyLogins);
-    }
+    if (!checks_.try_acquire_until(deadline)) Refuse(NewError(kTooManyLogins));
     struct Release {
       std::counting_semaphore<>& checks;
       ~Release() { checks.release(); }
@@ -62,9 +65,15 @@ bool PasswordLogins::Throttled(const std::string& username, const std::string& r
   if (right) {
     throttle_.Succeeded(username, counted);
   } else {
+    throttle_.Failed(username, counted);
     Failed(username, remote_address);
   }
   return right;
+}
+
+void PasswordLogins::Refuse(WrappedError refusal) {
+  refused_.Add();
+  throw refusal;
 }
 
 void PasswordLogins::Failed(const std::string& username, const std::string& remote_address) {

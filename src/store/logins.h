@@ -8,6 +8,7 @@
 #include <semaphore>
 #include <string>
 
+#include "core/error.h"
 #include "core/login_throttle.h"
 #include "core/metrics.h"
 #include "store/db.h"
@@ -22,8 +23,9 @@ class PasswordLogins {
  public:
   struct Limits {
     LoginThrottle::Limits throttle;
-    // Password checks running at once, and how long another waits for one
-    // of them to end before it is refused.
+    // Password checks running at once, and how long a login waits in all,
+    // for one of them or for attempts under way at its name or address to
+    // end, before it is refused.
     std::ptrdiff_t checks_at_once = 8;
     std::chrono::milliseconds check_wait = std::chrono::seconds(5);
   };
@@ -36,8 +38,8 @@ class PasswordLogins {
   // Failures count against `source`, the address the client is known by:
   // of a list of forwarding addresses the last, which the front site added.
   // Raises kTooManyFailedLogins while the name from that address, or the
-  // address, is locked out, and kTooManyLogins when no check is free in
-  // time.
+  // address, is locked out by failures, and kTooManyLogins when no check,
+  // or no room among the attempts under way there, is free in time.
   LoginResult LogIn(const std::string& username, const std::string& password, const std::string& remote_address,
                     const std::string& source);
   // Whether the password is the logged-in user's own: a guess like a
@@ -56,6 +58,7 @@ class PasswordLogins {
   template <typename Check>
   bool Throttled(const std::string& username, const std::string& remote_address, const std::string& source,
                  Check check);
+  [[noreturn]] void Refuse(WrappedError refusal);
   void Failed(const std::string& username, const std::string& remote_address);
 
   DB& db_;

@@ -9,8 +9,12 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <latch>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "support/daemon.h"
@@ -120,6 +124,28 @@ TEST_F(LoginGuessingTest, AnAddressSprayingNamesIsRefused) {
   EXPECT_EQ(tally, (Tally{{"rejected", 12}, {kInvalid, 8}, {kTooMany, 5}}));
   EXPECT_EQ(WsLogIn(guesser, "admin", AdminPassword()), kTooMany);
   EXPECT_EQ(FailedLoginEvents().size(), 20u);
+}
+
+// Consoles, provisioning workers and clients coming back after a restart
+// log in at once from the front site's address: none failed, so none is
+// refused as guessing, though more are under way than failures allowed.
+TEST_F(LoginGuessingTest, RightPasswordsSentAtOnceAllLogIn) {
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<OperatorClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<OperatorClient>(daemon_.Port()));
+  std::string password = AdminPassword();
+  std::latch start(kClients);
+  std::vector<std::string> outcomes(kClients);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kClients; ++i) {
+    logins.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = WsLogIn(*clients[i], "admin", password);
+    });
+  }
+  for (std::thread& login : logins) login.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kClients, "success"));
+  EXPECT_EQ(FailedLoginEvents().size(), 0u);
 }
 
 // Only the front site, on this host, may say whom it forwards: anybody else's

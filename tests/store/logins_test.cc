@@ -99,8 +99,8 @@ TEST_F(LoginsTest, OwnPasswordChecksCountAsTheUsersLogins) {
   EXPECT_EQ(StoredEvents().size(), 5u);
 }
 
-// Each attempt counts before its check, so guesses sent at once cannot pass
-// the limit together.
+// Attempts under way count with the failures, so guesses sent at once cannot
+// pass the limit together: the rest wait, then find the name locked out.
 TEST_F(LoginsTest, GuessesSentAtOnceStillStopAtTheLimit) {
   ::testing::internal::CaptureStderr();
   std::atomic<int> failures = 0;
