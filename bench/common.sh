@@ -38,3 +38,20 @@ if reply.get("status") != "success":
 print(reply["token"])
 EOF
 }
+
+# Gives admin a new password through the running daemon and prints it:
+#   reset_password <kx-server binary>     (KX_SERVER_ROOT and KX_SERVER_LISTEN as the daemon's)
+# The daemon listens before it has written its reset token, so the first
+# tries may come too early.
+reset_password() {
+  local output
+  for _ in $(seq 50); do
+    if output=$("$1" reset-password admin 2>&1); then
+      echo "$output"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "reset-password failed for 10 s: $output" >&2
+  return 1
+}

@@ -151,19 +151,31 @@ class WebSocketClient {
       : options_(options), tally_(tally), random_(static_cast<unsigned>(index)), next_action_(index) {}
 
   void Run(const std::atomic<bool>& stop) {
-    RunSessions("WebSocket", tally_, stop, [&] { Session(stop); });
+    RunSessions("WebSocket", tally_, stop, [&] {
+      // Where a session failed tells a closed connection's cause apart.
+      try {
+        Session(stop);
+      } catch (const std::exception& error) {
+        throw std::runtime_error(std::string(error.what()) + " (" + stage_ + ")");
+      }
+    });
   }
 
  private:
   void Session(const std::atomic<bool>& stop) {
     net::io_context context;
     websocket::stream<tcp::socket> socket(context);
+    stage_ = "connecting";
     socket.next_layer().connect(Daemon(options_));
     SetDeadline(socket.next_layer());
+    stage_ = "in the handshake";
     socket.handshake("127.0.0.1", "/");
     ++tally_.connections;
+    stage_ = "waiting for the version message";
     if (!Read(socket).contains("version")) throw std::runtime_error("no version message first");
+    stage_ = "logging in";
     LogIn(socket);
+    stage_ = "logged in";
     int requests = std::uniform_int_distribution<int>(200, 600)(random_);
     for (int i = 0; i < requests && !stop; ++i) {
       Json request = options_.hostile ? kWebSocketActions[0] : kWebSocketActions[next_action_++ % kWebSocketActions.size()];
@@ -227,6 +239,7 @@ class WebSocketClient {
   int64_t message_id_ = 0;
   std::string session_id_;
   beast::flat_buffer buffer_;
+  std::string stage_;
 };
 
 class ApiClient {

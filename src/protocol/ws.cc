@@ -81,7 +81,7 @@ class WebSocketConnection : public Connection,
       // Closed meanwhile (the front door stopping): never registered.
       if (error || self->closed_) return self->CloseSocket();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
-      self->slot_.SetWaiting(true);  // for a login
+      self->UpdateWaiting();  // for a login
       self->client_ = self->parts_.manager.AddConnection(self);
       self->ReadNext();
     });
@@ -107,8 +107,13 @@ class WebSocketConnection : public Connection,
   void Close() override { Shutdown(); }
 
   // Until a user logs in, the connection waits like an idle HTTP one, and
-  // may have to make room for a newcomer at the cap.
-  void LoggedIn(bool logged_in) override { slot_.SetWaiting(!logged_in); }
+  // may have to make room for a newcomer at the cap; not while a request of
+  // its own is being handled, so that a login that takes its time (a
+  // password check while many log in) is not taken for idleness.
+  void LoggedIn(bool logged_in) override {
+    logged_in_ = logged_in;
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateWaiting(); });
+  }
 
   void Shutdown() override {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
@@ -135,6 +140,7 @@ class WebSocketConnection : public Connection,
     Manager::ClientHandle client = client_.lock();
     if (!client) return Finish("ws.reader", "");
     ++in_flight_;
+    if (!logged_in_) UpdateWaiting();
     reading_paused_ = true;
     bool room = parts_.manager.ProcessMessage(client, std::move(message),
                                               [self = shared_from_this()] { self->RequestEnded(); });
@@ -148,10 +154,18 @@ class WebSocketConnection : public Connection,
   // Called on any thread as each request ends. Only a reader that may have
   // paused for its client's requests needs to hear of it.
   void RequestEnded() {
-    if (in_flight_.fetch_sub(1) >= parts_.limits.max_requests_in_flight) {
+    size_t was_in_flight = in_flight_.fetch_sub(1);
+    if (was_in_flight >= parts_.limits.max_requests_in_flight) {
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
     }
+    if (was_in_flight == 1 && !logged_in_) {
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateWaiting(); });
+    }
   }
+
+  // On the strand, after every change of what it reads, so that the last
+  // one to run sees the latest of both.
+  void UpdateWaiting() { slot_.SetWaiting(!logged_in_ && in_flight_ == 0); }
 
   // A client with too many requests in progress is not read from until one
   // of them finishes.
@@ -247,6 +261,7 @@ class WebSocketConnection : public Connection,
   bool removed_ = false;  // the manager has been told
   // Requests being handled: raised by the reader, lowered as each ends.
   std::atomic<size_t> in_flight_{0};
+  std::atomic<bool> logged_in_{false};  // set by the handler that logs in or out
   // Raised by whoever hands a message over, lowered by the writer.
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<bool> dropped_{false};

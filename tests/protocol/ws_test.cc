@@ -538,6 +538,31 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheWebSocketLongestWithoutALoginMakesRoom) {
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(10)));
 }
 
+// A login that takes its time (here a request held in its handler) is not
+// idleness: the connection keeps its place at the cap while it is handled,
+// and waits again like the others once it has been answered.
+TEST_F(CappedFrontDoorTest, AWebSocketWhoseRequestIsBeingHandledKeepsItsPlaceAtTheCap) {
+  std::unique_ptr<WsClient> busy = Connected();
+  busy->Send(R"({"action":"hold","message_id":1})");
+  for (int i = 0; i < 1000 && held_ < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held_, 1);
+  std::unique_ptr<WsClient> idle = Connected();
+  std::unique_ptr<WsClient> logged_in = Connected("stays");
+  std::unique_ptr<WsClient> also_logged_in = Connected("stays too");
+  WaitUntilOpenConnections(4);
+
+  std::unique_ptr<WsClient> newcomer = Connected("newcomer");
+  ReleaseHeld();
+  EXPECT_EQ(busy->Receive()["message_id"], 1) << "the one being handled made room";
+  EXPECT_THROW(idle->Receive(), std::exception) << "the idle one was to make room";
+
+  std::unique_ptr<WsClient> next = Connected("next");  // in the place of the one answered
+  EXPECT_THROW(busy->Receive(), std::exception);
+  for (WsClient* client : {logged_in.get(), also_logged_in.get(), newcomer.get(), next.get()}) {
+    EXPECT_TRUE(Served(*client));
+  }
+}
+
 // The WebSocket facility reads whatever has come, so requests sent back to
 // back wait in its buffer, not on the socket.
 TEST_F(FrontDoorTest, RequestsSentBackToBackAreAllAnswered) {
