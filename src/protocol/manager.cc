@@ -128,9 +128,14 @@ struct Manager::Client {
       // The works go in order: one not yet under way holds the rest.
       if (round.work != passed_by + 1 || passed_by >= posted) break;
       const OutgoingMessage* notification = *round.message_for ? (*round.message_for)(*this) : nullptr;
-      if (notification) {
-        connection->Send(*notification);
-        ++sent;
+      // One that fails to go is lost to this client, as when its round
+      // fails on it; the reply still goes.
+      try {
+        if (notification) {
+          connection->Send(*notification);
+          ++sent;
+        }
+      } catch (...) {
       }
       passed_by = round.work;
     }

@@ -81,7 +81,7 @@ class WebSocketConnection : public Connection,
       // Closed meanwhile (the front door stopping): never registered.
       if (error || self->closed_) return self->CloseSocket();
       Debugf(self->parts_.config, "ws.accept({})", self->address_);
-      self->UpdateWaiting();  // for a login
+      self->slot_.SetWaiting(true);  // for a login
       self->client_ = self->parts_.manager.AddConnection(self);
       self->ReadNext();
     });
@@ -112,7 +112,9 @@ class WebSocketConnection : public Connection,
   // password check while many log in) is not taken for idleness.
   void LoggedIn(bool logged_in) override {
     logged_in_ = logged_in;
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateWaiting(); });
+    slot_.SetWaiting(!logged_in);
+    // Busy is followed only while nobody is logged in: from now on again.
+    if (!logged_in) net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateBusy(); });
   }
 
   void Shutdown() override {
@@ -140,7 +142,7 @@ class WebSocketConnection : public Connection,
     Manager::ClientHandle client = client_.lock();
     if (!client) return Finish("ws.reader", "");
     ++in_flight_;
-    if (!logged_in_) UpdateWaiting();
+    if (!logged_in_) UpdateBusy();
     reading_paused_ = true;
     bool room = parts_.manager.ProcessMessage(client, std::move(message),
                                               [self = shared_from_this()] { self->RequestEnded(); });
@@ -159,13 +161,13 @@ class WebSocketConnection : public Connection,
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->ResumeReading(); });
     }
     if (was_in_flight == 1 && !logged_in_) {
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateWaiting(); });
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->UpdateBusy(); });
     }
   }
 
-  // On the strand, after every change of what it reads, so that the last
-  // one to run sees the latest of both.
-  void UpdateWaiting() { slot_.SetWaiting(!logged_in_ && in_flight_ == 0); }
+  // On the strand, after every change of the requests in flight, so that
+  // the last one to run sees the latest figure.
+  void UpdateBusy() { slot_.SetBusy(in_flight_ > 0); }
 
   // A client with too many requests in progress is not read from until one
   // of them finishes.
@@ -491,8 +493,9 @@ std::optional<OpenConnections::Slot> OpenConnections::Reserve(size_t limit) {
   {
     std::lock_guard lock(mutex_);
     if (open_.size() - making_room_ >= limit) {
-      if (waiting_.empty()) return std::nullopt;
-      making_room = TakeLongestWaiting();
+      std::optional<std::shared_ptr<Closable>> longest = TakeLongestWaiting();
+      if (!longest) return std::nullopt;
+      making_room = std::move(*longest);
     }
     uint64_t id = ++next_id_;
     open_[id];
@@ -502,8 +505,10 @@ std::optional<OpenConnections::Slot> OpenConnections::Reserve(size_t limit) {
   return slot;
 }
 
-std::shared_ptr<OpenConnections::Closable> OpenConnections::TakeLongestWaiting() {
-  auto longest = waiting_.begin();
+std::optional<std::shared_ptr<OpenConnections::Closable>> OpenConnections::TakeLongestWaiting() {
+  auto longest = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const auto& place) { return !open_.at(place.second).busy; });
+  if (longest == waiting_.end()) return std::nullopt;
   Entry& entry = open_.at(longest->second);
   waiting_.erase(longest);
   entry.waiting = 0;
@@ -515,6 +520,11 @@ std::shared_ptr<OpenConnections::Closable> OpenConnections::TakeLongestWaiting()
 void OpenConnections::Attach(uint64_t id, std::weak_ptr<Closable> holder) {
   std::lock_guard lock(mutex_);
   open_[id].holder = std::move(holder);
+}
+
+void OpenConnections::SetBusy(uint64_t id, bool busy) {
+  std::lock_guard lock(mutex_);
+  open_.at(id).busy = busy;
 }
 
 void OpenConnections::SetWaiting(uint64_t id, bool waiting) {
@@ -559,6 +569,12 @@ void OpenConnections::WaitUntilNone() {
 size_t OpenConnections::Count() {
   std::lock_guard lock(mutex_);
   return open_.size() - making_room_;
+}
+
+size_t OpenConnections::WaitingCount() {
+  std::lock_guard lock(mutex_);
+  return std::count_if(waiting_.begin(), waiting_.end(),
+                       [&](const auto& place) { return !open_.at(place.second).busy; });
 }
 
 struct WS::Parts : FrontDoorParts {};

@@ -145,6 +145,9 @@ class OpenConnections {
     // then it may be shut down to make room. Only an attached connection
     // waits.
     void SetWaiting(bool waiting) { owner_->SetWaiting(id_, waiting); }
+    // A waiting connection whose request is being handled keeps its place
+    // in the line but does not make room meanwhile.
+    void SetBusy(bool busy) { owner_->SetBusy(id_, busy); }
 
    private:
     OpenConnections* owner_;
@@ -160,20 +163,24 @@ class OpenConnections {
   void WaitUntilNone();
   // Open connections, those shut down to make room and not yet gone left out.
   size_t Count();
+  // Of those, the ones waiting and not busy, which may have to make room.
+  size_t WaitingCount();
 
  private:
   struct Entry {
     std::weak_ptr<Closable> holder;
     uint64_t waiting = 0;  // its place in waiting_, 0 when not waiting
+    bool busy = false;
     bool making_room = false;
   };
 
   void Attach(uint64_t id, std::weak_ptr<Closable> holder);
   void SetWaiting(uint64_t id, bool waiting);
+  void SetBusy(uint64_t id, bool busy);
   void Release(uint64_t id);
-  // The longest waiting connection, taken out of the count; null when none
-  // waits. Called with the lock held.
-  std::shared_ptr<Closable> TakeLongestWaiting();
+  // The longest waiting connection that is not busy, taken out of the
+  // count; none when none such waits. Called with the lock held.
+  std::optional<std::shared_ptr<Closable>> TakeLongestWaiting();
 
   std::mutex mutex_;
   std::condition_variable released_;
@@ -206,8 +213,9 @@ class WS {
   // Stops accepting; Serve returns (tests only: the daemon serves forever).
   void Stop();
 
-  // Connections open now (tests).
+  // Connections open now, and those of them waiting (tests).
   size_t OpenConnectionCount() { return open_.Count(); }
+  size_t WaitingConnectionCount() { return open_.WaitingCount(); }
 
  private:
   struct Parts;  // what every connection needs of this front door

@@ -208,6 +208,13 @@ class FrontDoorTest : public ::testing::Test {
     std::call_once(released_once_, [this] { release_.set_value(); });
   }
 
+  void WaitUntilWaitingConnections(size_t count) {
+    for (int i = 0; i < 1000 && ws_->WaitingConnectionCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ws_->WaitingConnectionCount(), count);
+  }
+
   void WaitUntilOpenConnections(size_t count) {
     for (int i = 0; i < 1000 && ws_->OpenConnectionCount() != count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -484,8 +491,10 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheHttpConnectionWaitingLongestMakesRoom) {
                                   request}) {
     waiting.push_back(std::make_unique<RawClient>(port_));
     if (!sent.empty()) waiting.back()->Write(sent);
+    if (sent == request) EXPECT_EQ(waiting.back()->ResponseStatus(), "HTTP/1.1 200 OK");
+    // Waiting before the next one comes: their order is the test's.
+    WaitUntilWaitingConnections(waiting.size());
   }
-  EXPECT_EQ(waiting.back()->ResponseStatus(), "HTTP/1.1 200 OK");
   WaitUntilOpenConnections(4);
 
   // Each newcomer is answered in the place of the one waiting longest, and
@@ -528,6 +537,8 @@ TEST_F(CappedFrontDoorTest, AtTheCapTheWebSocketLongestWithoutALoginMakesRoom) {
   std::vector<WsClient*> waiting = {first.get(), second.get(), logged_out.get()};
   std::vector<std::unique_ptr<WsClient>> newcomers;
   for (size_t i = 0; i < waiting.size(); ++i) {
+    // Those just served are waiting again (their requests have ended).
+    WaitUntilWaitingConnections(waiting.size() - i);
     newcomers.push_back(Connected("newcomer" + std::to_string(i)));
     EXPECT_THROW(waiting[i]->Receive(), std::exception) << i;  // closed in the newcomer's place
     for (size_t later = i + 1; later < waiting.size(); ++later) EXPECT_TRUE(Served(*waiting[later])) << i << later;
