@@ -21,7 +21,8 @@
 //                   request a second at its own times (the clients' spread
 //                   over the second), alternately "ping" and "profile",
 //                   whatever became of the last; each answer's time counts
-//                   from when its request was due
+//                   from when its request was due. Once logged in, these
+//                   clients are served by one thread (open_loop.h)
 //   warmup=N        (open loop) the answers to requests due in the first N
 //                   seconds are not counted: every other load starts at
 //                   once, so that they show its steady state, not its start
@@ -62,6 +63,7 @@
 
 #include "http_client.h"
 #include "load_options.h"
+#include "open_loop.h"
 #include "open_files.h"
 
 namespace net = boost::asio;
@@ -129,8 +131,10 @@ std::string Ping(int64_t message_id) {
 // its deadline, which ends the blocked read with an error.
 class Client {
  public:
-  // `phase`: how far into each second an open-loop client's requests fall.
-  explicit Client(Role role, Clock::duration phase = {}) : role_(role), phase_(phase) {}
+  // `phase`: how far into each second an open-loop client's requests fall;
+  // `open_loop` serves them once the client has logged in.
+  explicit Client(Role role, Clock::duration phase = {}, kx::bench::OpenLoop* open_loop = nullptr)
+      : role_(role), phase_(phase), open_loop_(open_loop) {}
 
   void Run(const Options& options, Schedule& schedule) {
     bool arrived = false;
@@ -272,20 +276,30 @@ class Client {
   }
 
   // One request a second, due whatever became of the last, so that a slow
-  // answer shows in the times of those behind it too.
+  // answer shows in the times of those behind it too; served by the
+  // shared open loop's thread while this one waits.
   void AskEverySecondUntil(websocket::stream<tcp::socket>& ws, Clock::time_point due, Clock::time_point counted_from,
                            Clock::time_point end) {
-    for (int64_t message_id = 2; due < end; ++message_id, due += std::chrono::seconds(1)) {
-      std::this_thread::sleep_until(due);
-      bool ping = message_id % 2 == 0;
-      Arm(message_id);
-      ws.write(net::buffer(ping ? Ping(message_id) : Json{{"action", "profile"}, {"message_id", message_id}}.dump()));
-      ExpectSuccess(ReadReply(ws), message_id);
-      Disarm();
-      if (due >= counted_from) (ping ? latencies.ping : latencies.profile).push_back(MillisecondsSince(due));
-      ++round_trips;
-    }
-    finished = Clock::now();
+    kx::bench::OpenLoop::Asker asker;
+    asker.request = [](int64_t message_id) {
+      return message_id % 2 == 0 ? Ping(message_id) : Json{{"action", "profile"}, {"message_id", message_id}}.dump();
+    };
+    asker.answered = [this](int64_t message_id, double ms) {
+      (message_id % 2 == 0 ? latencies.ping : latencies.profile).push_back(ms);
+    };
+    asker.first_due = due;
+    asker.counted_from = counted_from;
+    asker.end = end;
+    struct Counted {
+      Client& client;
+      kx::bench::OpenLoop::Asker& asker;
+      ~Counted() {
+        client.round_trips = asker.round_trips;
+        client.notifications = asker.notifications;
+        client.finished = asker.finished;
+      }
+    } counted{*this, asker};
+    open_loop_->Ask(ws.next_layer().native_handle(), asker);
   }
 
   // 32 requests that run a host command in flight, one more as each is
@@ -386,6 +400,7 @@ class Client {
 
   const Role role_;
   const Clock::duration phase_;
+  kx::bench::OpenLoop* const open_loop_;
   std::string tenant_;  // the tenant a tenant-cycle client stops and starts
   net::io_context context_;
   beast::flat_buffer buffer_;
@@ -578,6 +593,7 @@ int Run(Options options) {
 
   int total = options.clients + (options.tenant_cycle ? 1 : 0) + options.idle + options.slow;
   Schedule schedule(total);
+  kx::bench::OpenLoop open_loop;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::thread> threads;
   std::atomic<int> running{total};
@@ -589,7 +605,8 @@ int Run(Options options) {
     // In nanoseconds before dividing: whole seconds would give every client
     // the same phase, and the open loop would become one burst a second.
     Clock::duration phase = Clock::duration(std::chrono::seconds(1)) * i / options.clients;
-    clients.push_back(std::make_unique<Client>(role, phase));
+    bool asks_open_loop = role == Role::kPing && options.open_loop;
+    clients.push_back(std::make_unique<Client>(role, phase, asks_open_loop ? &open_loop : nullptr));
     threads.emplace_back([&, client = clients.back().get()] {
       client->Run(options, schedule);
       --running;

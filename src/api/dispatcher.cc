@@ -141,6 +141,11 @@ std::string_view ApiReplyStatus(std::string_view body) {
   return "success";
 }
 
+bool Api::AnswersAtOnce(const HttpRequest& request) {
+  constexpr size_t kLongestLookedAt = 1024;
+  return request.body().size() <= kLongestLookedAt && ActionOf(request.body()) == "version";
+}
+
 ApiAnswer Api::Handle(const HttpRequest& request, const std::string& peer) const {
   auto received = std::chrono::steady_clock::now();
   std::optional<std::string> action = ActionOf(request.body());

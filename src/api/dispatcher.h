@@ -41,6 +41,10 @@ class Api {
 
   // Answers one request, now or (a "task" with `wait`) later.
   ApiAnswer Handle(const HttpRequest& request, const std::string& peer) const;
+  // True for "version", which Handle answers without the store or the host,
+  // and so may be answered on the thread that read it. A long body is not
+  // looked at: reading it is for the pool.
+  static bool AnswersAtOnce(const HttpRequest& request);
 
   // Longest `wait` of a "task" request, in seconds.
   static constexpr int kMaxTaskWait = 60;

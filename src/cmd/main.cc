@@ -132,7 +132,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   kx::Api api(config, db, logins, tenants, tasks, apps, lxc, did_routing);
   kx::WS ws(config, manager, threads, handler_pool, [&api](const kx::HttpRequest& request, const std::string& peer) {
     return api.Handle(request, peer);
-  }, limits);
+  }, limits, kx::Api::AnswersAtOnce);
   ws.Bind(host.Listen());
 
   db.Init(host);

@@ -107,12 +107,13 @@ struct Manager::Client {
   // confirmation requests) is numbered in the order the loop runs it. A
   // reply comes after the client's version message and after every such
   // work posted before it. Handing a notification to a thousand clients
-  // takes a while, so a reply does not wait for that work's turn to come
-  // to its client: it takes what a work under way has for the client at
-  // once, and waits only for work not yet under way. A reply for a client
-  // that has left is dropped. Returns the notifications sent on the way.
+  // takes a while, and a task sends several in a row, so a reply does not
+  // wait for those works' turns to come to its client: it takes what they
+  // have for the client at once, and waits only for a work that must run
+  // first (a confirmation request). A reply for a client that has left is
+  // dropped. Returns the notifications sent on the way.
   size_t ReplyAfter(uint64_t posted, OutgoingMessage message,
-                    const std::function<std::vector<Round>()>& rounds_under_way) {
+                    const std::function<std::vector<Round>()>& rounds_not_done) {
     std::lock_guard lock(sending_mutex);
     if (stage == Stage::gone) return 0;
     if (stage == Stage::registered && held_replies.empty() && passed_by >= posted) {
@@ -123,10 +124,10 @@ struct Manager::Client {
     // Until the loop has sent the version message, nothing else goes.
     if (stage != Stage::registered) return 0;
     size_t sent = 0;
-    for (const Round& round : rounds_under_way()) {
+    for (const Round& round : rounds_not_done()) {
       if (round.work <= passed_by) continue;
-      // The works go in order: one not yet under way holds the rest.
-      if (round.work != passed_by + 1 || passed_by >= posted) break;
+      // The works go in order: one that must run first holds the rest.
+      if (round.work != passed_by + 1 || passed_by >= posted || !round.ready) break;
       const OutgoingMessage* notification = *round.message_for ? (*round.message_for)(*this) : nullptr;
       // One that fails to go is lost to this client, as when its round
       // fails on it; the reply still goes.
@@ -347,28 +348,38 @@ void Manager::Init(Handlers handlers, ActionNames inline_actions) {
 void Manager::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
 void Manager::PostSending(std::function<void()> work, MessageFor message_for) {
-  sending_posted_.fetch_add(1, std::memory_order_acq_rel);
-  loop_.Post([this, work = std::move(work), message_for = std::move(message_for)]() mutable {
-    uint64_t run = ++sending_run_;
-    try {
-      if (work) work();
-    } catch (...) {
-      Debugf(config_, "{}", ErrorText(std::current_exception()));
+  auto shared = std::make_shared<const MessageFor>(std::move(message_for));
+  std::lock_guard lock(rounds_mutex_);
+  uint64_t number = sending_posted_.load(std::memory_order_relaxed) + 1;
+  rounds_.push_back({number, shared, !work});
+  // Counted once its round is there to be taken.
+  sending_posted_.store(number, std::memory_order_release);
+  loop_.Post([this, number, work = std::move(work), shared = std::move(shared)]() mutable {
+    sending_run_ = number;
+    if (work) {
+      try {
+        work();
+      } catch (...) {
+        Debugf(config_, "{}", ErrorText(std::current_exception()));
+      }
+      MarkReady(number);
     }
     // Every client is passed, whatever became of the work; its replies that
     // waited go.
-    auto shared = std::make_shared<const MessageFor>(std::move(message_for));
-    {
-      std::lock_guard lock(rounds_mutex_);
-      rounds_.push_back({run, shared});
-    }
-    PassClients(run, nullptr, std::move(shared));
+    PassClients(number, nullptr, std::move(shared));
   });
 }
 
-std::vector<Manager::Round> Manager::RoundsUnderWay() const {
+std::vector<Manager::Round> Manager::RoundsNotDone() const {
   std::lock_guard lock(rounds_mutex_);
   return rounds_;
+}
+
+void Manager::MarkReady(uint64_t work) {
+  std::lock_guard lock(rounds_mutex_);
+  for (Round& round : rounds_) {
+    if (round.work == work) round.ready = true;
+  }
 }
 
 void Manager::EndRound(uint64_t work) {
@@ -586,12 +597,12 @@ void Manager::Invoke(const std::shared_ptr<Request>& request, const Handler& han
 }
 
 void Manager::SendReply(const std::shared_ptr<Client>& client, std::string message) {
-  // The loop runs its sending works in the order they were posted, so the
-  // reply waits for as many as have been posted by now (one counted but not
-  // yet posted comes later in the loop's order too), and for nothing else:
-  // under load the loop always has other work, other clients' among it.
+  // The loop runs its sending works in the order of their numbers, so the
+  // reply waits for as many as have been posted by now, and for nothing
+  // else: under load the loop always has other work, other clients' among
+  // it.
   size_t caught_up = client->ReplyAfter(sending_posted_.load(std::memory_order_acquire), Shared(std::move(message)),
-                                       [this] { return RoundsUnderWay(); });
+                                       [this] { return RoundsNotDone(); });
   if (caught_up > 0) notifications_sent_.Add({}, static_cast<double>(caught_up));
 }
 

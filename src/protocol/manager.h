@@ -4,8 +4,9 @@
 // posts work to it. Posting never waits, and work runs one item at a time in
 // the order it was posted, so the messages to one client leave in the order
 // they were handed over. A reply needs the loop only to keep its place
-// behind what was posted before it that may send to its client; when the
-// loop has run all that, the reply goes straight to the connection. The
+// behind what was posted before it that may send to its client: it takes
+// what the notifications posted before it have for its client itself, and
+// goes straight to the connection, without waiting for the loop. The
 // loop runs on the I/O threads and never waits on anything: not on the
 // store (each client's role is known from its login), not on a handler
 // (handlers run on the handler pool, in their client's lane, except the
@@ -160,13 +161,16 @@ class Manager {
   void PostSending(std::function<void()> work, MessageFor message_for = nullptr);
   // Passes the clients from `from` on in the table (all, when null).
   void PassClients(uint64_t work, const Connection* from, std::shared_ptr<const MessageFor> message_for);
-  // A sending work whose clients are being passed: a reply held for it
-  // takes its client's message at once instead of waiting for its turn.
+  // A sending work posted and not yet done with every client: a reply held
+  // for it takes its client's message at once instead of waiting for its
+  // turn, once the work has nothing left to do first.
   struct Round {
     uint64_t work;
     std::shared_ptr<const MessageFor> message_for;
+    bool ready;  // its `work` has run, or it has none
   };
-  std::vector<Round> RoundsUnderWay() const;
+  std::vector<Round> RoundsNotDone() const;
+  void MarkReady(uint64_t work);
   void EndRound(uint64_t work);
   void PassAgain(Client& client, uint64_t work);
   // Runs work that may block on the pool, in the lane; what it raises is
@@ -231,11 +235,13 @@ class Manager {
   const std::shared_ptr<HandlerPool::Lane> own_lane_ = HandlerPool::NewLane();
   EventLoop loop_;
   // Loop work that may send to any client (notifications, confirmation
-  // requests): how many were posted, and how many the loop has run. A reply
-  // waits with its client for those posted before it, until they have
-  // passed the client.
+  // requests): how many were posted, and the latest the loop has started. A
+  // reply waits with its client for those posted before it, until they have
+  // passed the client or it has taken what they have for it.
   std::atomic<uint64_t> sending_posted_{0};
   uint64_t sending_run_ = 0;  // owned by the loop
+  // Held while a sending work is numbered and posted, so that the loop runs
+  // them in the order of their numbers.
   mutable std::mutex rounds_mutex_;
   std::vector<Round> rounds_;  // in the order of their works
   // Handlers and confirmation callbacks running or queued.

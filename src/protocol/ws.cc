@@ -53,6 +53,7 @@ struct FrontDoorParts {
   Manager& manager;
   HandlerPool& pool;
   const ApiHandler& api;
+  const ApiAnswersAtOnce& api_at_once;
   const FrontDoorLimits& limits;
 };
 
@@ -314,6 +315,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     if (is_upgrade_request(request)) return UpgradeToWebSocket(std::move(request));
     stream_.expires_never();  // the API may take its time; the response gets a deadline
     request_ = std::move(request);
+    if (parts_.api_at_once(request_)) return Answer();
     // With the pool's queue full, an answer at once beats one that comes
     // after everybody else's slow work.
     if (!parts_.pool.TrySubmit(lane_, [self = shared_from_this()] { self->Answer(); })) {
@@ -321,7 +323,7 @@ class HttpSession : public OpenConnections::Closable, public std::enable_shared_
     }
   }
 
-  // On a pool thread.
+  // On a pool thread, or at once for a request the API answers so.
   void Answer() {
     HttpRequest request = std::move(request_);
     ApiAnswer answer;
@@ -617,16 +619,17 @@ void AllowDescriptorsFor(const Config& config, const FrontDoorLimits& limits) {
 }  // namespace
 
 WS::WS(const Config& config, Manager& manager, IoThreads& threads, HandlerPool& pool, ApiHandler api,
-       FrontDoorLimits limits)
+       FrontDoorLimits limits, ApiAnswersAtOnce api_at_once)
     : config_(config),
       manager_(manager),
       api_(std::move(api)),
+      api_at_once_(api_at_once ? std::move(api_at_once) : [](const HttpRequest&) { return false; }),
       limits_(limits),
       context_(threads.Context()),
       accept_strand_(net::make_strand(context_)),
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
-      parts_(new Parts{{config_, manager_, pool, api_, limits_}}) {
+      parts_(new Parts{{config_, manager_, pool, api_, api_at_once_, limits_}}) {
   AllowDescriptorsFor(config_, limits_);
 }
 

@@ -60,6 +60,10 @@ using ApiAnswer = std::variant<HttpResponse, DeferredResponse>;
 // Answers a request that is not a WebSocket upgrade, now or later. `peer` is
 // the socket's remote address with its port.
 using ApiHandler = std::function<ApiAnswer(const HttpRequest& request, const std::string& peer)>;
+// True for a request whose answer touches neither the store nor the host:
+// the handler answers it on the I/O thread that read it, without waiting
+// for a thread of the pool. Must not block.
+using ApiAnswersAtOnce = std::function<bool(const HttpRequest& request)>;
 
 // Largest incoming WebSocket message and HTTP body; larger ones end the
 // connection, so one client cannot exhaust the daemon's memory.
@@ -195,9 +199,9 @@ class OpenConnections {
 class WS {
  public:
   // The sockets are served by the I/O threads, the provisioning requests
-  // by the pool.
+  // by the pool, but those `api_at_once` picks.
   WS(const Config& config, Manager& manager, IoThreads& threads, HandlerPool& pool, ApiHandler api,
-     FrontDoorLimits limits = {});
+     FrontDoorLimits limits = {}, ApiAnswersAtOnce api_at_once = {});
   // Stops accepting, ends every connection and waits until they are gone.
   ~WS();
   WS(const WS&) = delete;
@@ -233,6 +237,7 @@ class WS {
   const Config& config_;
   Manager& manager_;
   const ApiHandler api_;
+  const ApiAnswersAtOnce api_at_once_;
   const FrontDoorLimits limits_;
   boost::asio::io_context& context_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;

@@ -443,6 +443,10 @@ class ManagerReplies : public ::testing::Test {
     handlers["resume"] = [](Request& request) {
       request.AuthenticateSession("owner-session") ? request.ReplyWithSuccess() : request.ReplyWithRejection();
     };
+    handlers["ask-then-echo"] = [](Request& request) {
+      request.ConfirmChanges(1h, [](Request&) {}, [] {});
+      request.ReplyWithData(request.MessageID());
+    };
     manager.Init(std::move(handlers));
   }
 
@@ -508,8 +512,8 @@ TEST_F(ManagerReplies, ComeAfterTheVersionMessage) {
 }
 
 // A notification takes the loop a while to hand to a thousand clients: the
-// replies of those it has reached already need not wait for the rest, but
-// every other reply still comes after what was posted before it.
+// replies of those it has reached already need not wait for the rest, and
+// every reply still comes after what was posted before it.
 TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
   // The loop hands a notification to the clients in the order of their
   // connections' addresses: `reached` before `held`.
@@ -532,14 +536,13 @@ TEST_F(ManagerReplies, PassANotificationThatHasReachedTheirClient) {
   manager.ProcessMessage(held_client, R"({"action":"echo","message_id":2})");
   manager.NotifySystemOwners("container-found", Json{{"n", 2}});
   manager.ProcessMessage(reached_client, R"({"action":"echo","message_id":3})");
+  sent = reached->WaitForMessages(6);
+  ASSERT_EQ(sent.size(), 6u) << "the reply waited for the second notification's turn";
+  EXPECT_EQ(ParseJson(sent[4])["data"]["n"], 2) << "a reply passed a notification posted before it";
+  EXPECT_EQ(ParseJson(sent[5])["data"], 3);
   std::this_thread::sleep_for(50ms);  // time enough for a reply that would jump the queue
-  EXPECT_EQ(reached->Sent().size(), 4u) << "a reply passed a notification posted before it";
   EXPECT_EQ(held->Sent().size(), 2u) << "a reply passed a notification its client had not yet";
   held->Release();
-  sent = reached->WaitForMessages(6);
-  ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(ParseJson(sent[4])["data"]["n"], 2);
-  EXPECT_EQ(ParseJson(sent[5])["data"], 3);
   // Its reply and the second notification may come in either order.
   sent = held->WaitForMessages(5);
   ASSERT_EQ(sent.size(), 5u);
@@ -590,10 +593,11 @@ TEST_F(ManagerReplies, ANotificationGoingRoundManyClientsLetsOtherWorkIn) {
   EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 2) << "the newcomer got a notification posted before it came";
 }
 
-// A reply does not wait for a notification going round to reach its
-// client: the client takes the notification then and there, the reply
-// after it, and the round does not send it again.
-TEST_F(ManagerReplies, TakeANotificationGoingRoundWithoutWaitingForItsTurn) {
+// A reply does not wait for the notifications posted before it to reach its
+// client, neither the one going round nor those still waiting for the
+// loop: the client takes them then and there, the reply after them, and
+// their rounds do not send them again.
+TEST_F(ManagerReplies, TakeTheNotificationsPostedBeforeThemWithoutWaitingForTheirTurns) {
   // The loop goes round in the order of the connections' addresses: it
   // reaches `last` after every other owner.
   std::vector<std::shared_ptr<HoldingConnection>> owners;
@@ -608,21 +612,46 @@ TEST_F(ManagerReplies, TakeANotificationGoingRoundWithoutWaitingForItsTurn) {
   first.HoldNextMessage();
   manager.NotifySystemOwners("container-found", Json{{"n", 1}});
   first.WaitUntilHeld();  // the loop is handing the first owner the notification
+  manager.NotifySystemOwners("container-found", Json{{"n", 2}});
+  manager.NotifySystemOwners("container-found", Json{{"n", 3}});
   manager.ProcessMessage(clients.back(), R"({"action":"echo","message_id":7})");
-  auto sent = last.WaitForMessages(4);
-  ASSERT_EQ(sent.size(), 4u) << "the reply waited for the notification's turn";
-  EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
-  EXPECT_EQ(ParseJson(sent[3])["data"], 7);
+  auto sent = last.WaitForMessages(6);
+  ASSERT_EQ(sent.size(), 6u) << "the reply waited for a notification's turn";
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(ParseJson(sent[1 + n])["data"]["n"], n);
+  EXPECT_EQ(ParseJson(sent[5])["data"], 7);
 
   first.Release();
-  manager.NotifySystemOwners("container-found", Json{{"n", 2}});
+  manager.NotifySystemOwners("container-found", Json{{"n", 4}});
   for (const auto& owner : owners) {
-    size_t expected = owner.get() == &last ? 5 : 4;
+    size_t expected = owner.get() == &last ? 7 : 6;
     sent = owner->WaitForMessages(expected);
     ASSERT_EQ(sent.size(), expected);
-    EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
-    EXPECT_EQ(ParseJson(sent.back())["data"]["n"], 2) << "a notification went twice, or not at all";
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(ParseJson(sent[1 + n])["data"]["n"], n);
+    EXPECT_EQ(ParseJson(sent.back())["data"]["n"], 4) << "a notification went twice, or not at all";
   }
+}
+
+// A confirmation request goes out as the loop runs its work, so a reply
+// after it waits for the loop: it does not overtake the request.
+TEST_F(ManagerReplies, WaitForAConfirmationRequestPostedBeforeThem) {
+  auto first = std::make_shared<HoldingConnection>();
+  auto second = std::make_shared<HoldingConnection>();
+  if (second < first) std::swap(first, second);
+  ConnectOwner(first);
+  Manager::ClientHandle asking = ConnectOwner(second);
+  HoldingConnection::ReleasedAtEnd release_at_end{*first};
+
+  first->HoldNextMessage();
+  manager.NotifySystemOwners("container-found", Json{{"n", 1}});
+  first->WaitUntilHeld();
+  manager.ProcessMessage(asking, R"({"action":"ask-then-echo","message_id":7})");
+  pool.WaitIdle();  // the reply has been handed over
+  first->Release();
+  auto sent = second->WaitForMessages(5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(ParseJson(sent[2])["data"]["n"], 1);
+  EXPECT_EQ(ParseJson(sent[3])["event"], "confirm-changes");
+  EXPECT_EQ(ParseJson(sent[4])["data"], 7);
 }
 
 // A connection whose next message, once armed, fails to go.

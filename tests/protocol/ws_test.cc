@@ -141,7 +141,7 @@ class FrontDoorTest : public ::testing::Test {
     pool_ = std::make_unique<HandlerPool>(PoolOptions());
     manager_ = std::make_unique<Manager>(config_, accounts_, threads_, *pool_);
     manager_->Init(std::move(handlers), {"ping", "posted-inline"});
-    ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits());
+    ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits(), AnswersAtOnce());
     port_ = ws_->Bind("127.0.0.1:0");
     serving_ = std::thread([this] { ws_->Serve(); });
   }
@@ -162,6 +162,7 @@ class FrontDoorTest : public ::testing::Test {
     return [](const HttpRequest&, const std::string&) { return api_reply_with_error("Invalid request"); };
   }
   virtual HandlerPool::Options PoolOptions() { return {}; }
+  virtual ApiAnswersAtOnce AnswersAtOnce() { return {}; }
 
   // Notifies `user` (and the system owners) of the next number.
   void NotifyNext(const std::string& user) {
@@ -631,8 +632,15 @@ class SmallPoolFrontDoorTest : public FrontDoorTest {
 // Far fewer threads than the slow clients' requests: had one client more
 // than its lane's share, the slow ones would hold every thread.
 using SlowWorkFrontDoorTest = SmallPoolFrontDoorTest<12, 2, 1024>;
-// A queue that a single slow client fills.
-using FullPoolFrontDoorTest = SmallPoolFrontDoorTest<2, 1, 4>;
+// A queue that a single slow client fills; "version" needs no thread of
+// the pool.
+class FullPoolFrontDoorTest : public SmallPoolFrontDoorTest<2, 1, 4> {
+ protected:
+  ApiAnswersAtOnce AnswersAtOnce() override {
+    return [](const HttpRequest& request) { return request.body() == kVersion; };
+  }
+  static constexpr const char* kVersion = R"({"action":"version"})";
+};
 
 TEST_F(SlowWorkFrontDoorTest, SlowRequestsOfSomeClientsKeepNobodyElseWaiting) {
   auto watcher = Connected("watcher");
@@ -667,14 +675,16 @@ TEST_F(FullPoolFrontDoorTest, WithTheQueueFullTheApiIsRefusedAtOnceAndTheClientI
   constexpr int kSlowRequests = 10;
   SendHolds(*slow, kSlowRequests);
   ASSERT_TRUE(Eventually([&] { return held_ == 1; }));
-  EXPECT_TRUE(Eventually([&] { return HttpRequestTo(port_, "POST", "/", R"({"action":"version"})").status == 503u; }));
+  constexpr const char* kTenants = R"({"action":"tenants"})";
+  EXPECT_TRUE(Eventually([&] { return HttpRequestTo(port_, "POST", "/", kTenants).status == 503u; }));
   // What needs no thread of the pool is answered meanwhile.
   pinger->SendJson({{"action", "ping"}, {"message_id", 3}});
   EXPECT_EQ(pinger->Receive()["data"], "pong");
+  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", kVersion).status, 200u);
 
   ReleaseHeld();
   ExpectAllAnswered(*slow, kSlowRequests);
-  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", R"({"action":"version"})").status, 200u);
+  EXPECT_EQ(HttpRequestTo(port_, "POST", "/", kTenants).status, 200u);
 }
 
 // Every client's reply comes after every notification posted before the
@@ -906,7 +916,7 @@ TEST_F(DeferringFrontDoorTest, StoppingLetsGoOfEveryWait) {
   ws_.reset();
   EXPECT_EQ(forgotten_, 3);
   for (auto& client : waiting) EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(10)));
-  ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits());
+  ws_ = std::make_unique<WS>(config_, *manager_, threads_, *pool_, PlainRequests(), Limits(), AnswersAtOnce());
   serving_ = std::thread([this] { ws_->Serve(); });
 }
 
