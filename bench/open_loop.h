@@ -80,9 +80,9 @@ class OpenLoop {
   OpenLoop& operator=(const OpenLoop&) = delete;
 
   // Serves the logged-in WebSocket on `socket` (left open) until the asker
-  // has nothing more due and its last answer has come; raises what failed.
-  // Called from the client's own thread, which waits meanwhile.
-  void Ask(int socket, Asker& asker) {
+  // has nothing more due and its last answer has come; returns what failed,
+  // or nothing. Called from the client's own thread, which waits meanwhile.
+  std::string Ask(int socket, Asker& asker) {
     auto client = std::make_unique<Client>(socket, asker);
     std::future<std::string> outcome = client->outcome.get_future();
     {
@@ -90,8 +90,7 @@ class OpenLoop {
       arriving_.push_back(std::move(client));
     }
     Wake();
-    std::string failure = outcome.get();
-    if (!failure.empty()) throw std::runtime_error(failure);
+    return outcome.get();
   }
 
  private:

@@ -290,16 +290,11 @@ class Client {
     asker.first_due = due;
     asker.counted_from = counted_from;
     asker.end = end;
-    struct Counted {
-      Client& client;
-      kx::bench::OpenLoop::Asker& asker;
-      ~Counted() {
-        client.round_trips = asker.round_trips;
-        client.notifications = asker.notifications;
-        client.finished = asker.finished;
-      }
-    } counted{*this, asker};
-    open_loop_->Ask(ws.next_layer().native_handle(), asker);
+    std::string failure = open_loop_->Ask(ws.next_layer().native_handle(), asker);
+    round_trips = asker.round_trips;
+    notifications = asker.notifications;
+    finished = asker.finished;
+    if (!failure.empty()) throw std::runtime_error(failure);
   }
 
   // 32 requests that run a host command in flight, one more as each is
